@@ -3,6 +3,7 @@
 // 127.0.0.0/8 (the masters' port is fixed). The client learns the device's group from the master,
 // says hello, pre-checks, and comes up by knocking (P2P) or through the relay; each session
 // carries reliable messages to the device. Server refusals give their error codes.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -140,6 +141,130 @@ TEST_F(Servers, StopEndsAConnectWhoseMastersAreSilent) {
   OVC_Connect_Stop();
   t.join();
   EXPECT_EQ(r.load(), OVC_ER_CONNECT_STOPPED);
+}
+
+}  // namespace
+
+// ---- Answers fed straight to the handler (no socket, nothing sent) ---------------------------
+
+bool ovc_server_packet(const OVC_Head& h, const uint8_t* body, uint32_t blen, const char* text, uint16_t port,
+                       TConnection* conn, int overTcp, const ovc_netaddr_t& sender);
+bool ovc_parse_query_options(const uint8_t* body, uint32_t blen, int16_t key[3], bool* haveKey, const uint8_t** list,
+                             int* listCount, const uint8_t** bitmap, int* bitmapLen);
+int FindGroupOfUid(const char* uid);
+int ovc_group_server_count(int group);
+uint64_t ovc_server_answers_dropped();
+
+namespace {
+
+const char* kMaster = "127.0.0.31";
+
+void feed(uint16_t type, const std::vector<uint8_t>& body, const char* from, uint16_t port) {
+  OVC_Head h{};
+  h.magic = OVC_HEAD_MAGIC;
+  h.type = type;
+  h.tag = 20;
+  h.length = (uint16_t)body.size();
+  ovc_netaddr_t s;
+  ovc_text_to_netaddr(from, htons(port), &s);
+  ovc_server_packet(h, body.data(), (uint32_t)body.size(), from, htons(port), nullptr, 0, s);
+}
+
+std::vector<uint8_t> sockaddr16(const char* ip, uint16_t port) {
+  std::vector<uint8_t> a(16, 0);
+  a[0] = 2;
+  a[2] = (uint8_t)(port >> 8);
+  a[3] = (uint8_t)port;
+  inet_pton(AF_INET, ip, &a[4]);
+  return a;
+}
+
+// A 0x1008 body: uid, reflexive address, a group key record and a server-list record.
+std::vector<uint8_t> query_answer(const char* uid, const std::vector<std::vector<uint8_t>>& servers) {
+  std::vector<uint8_t> b(56, 0);
+  memcpy(b.data(), uid, 20);
+  auto r = sockaddr16("198.51.100.2", 5000);
+  std::copy(r.begin(), r.end(), b.begin() + 36);
+  b[54] = 2;
+  std::vector<uint8_t> rec = {1, 0, 6, 0, 4, 0, 5, 0, 6, 0};
+  b.insert(b.end(), rec.begin(), rec.end());
+  uint16_t len = (uint16_t)(16 * servers.size());
+  b.push_back(2), b.push_back(0), b.push_back((uint8_t)len), b.push_back((uint8_t)(len >> 8));
+  for (auto& s : servers) b.insert(b.end(), s.begin(), s.end());
+  return b;
+}
+
+class ServerAnswers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(OVC_Initialize_Internal(0, kMaster, nullptr, nullptr, nullptr, OVC_INTERNAL_GUARD), 0);
+  }
+  void TearDown() override { OVC_DeInitialize(); }
+};
+
+TEST_F(ServerAnswers, HelloAnswersTeachTheNatType) {
+  feed(0x1008, query_answer(kUid, {sockaddr16("127.0.0.32", 10240), sockaddr16("127.0.0.33", 10240)}), kMaster, 10240);
+  // The query answer's own reflexive address is the first report.
+  EXPECT_EQ(OVC_Get_Nat_Type(OVC_INTERNAL_GUARD), 0);
+  feed(0x8004, sockaddr16("198.51.100.2", 5000), "127.0.0.32", 10240);
+  EXPECT_EQ(OVC_Get_Nat_Type(OVC_INTERNAL_GUARD), 2);
+  feed(0x8004, sockaddr16("198.51.100.2", 5000), "127.0.0.33", 10240);
+  EXPECT_EQ(OVC_Get_Nat_Type(OVC_INTERNAL_GUARD), 2);
+  feed(0x8004, sockaddr16("198.51.100.2", 6001), "127.0.0.33", 10240);
+  EXPECT_EQ(OVC_Get_Nat_Type(OVC_INTERNAL_GUARD), 3);
+  feed(0x8004, sockaddr16("198.51.100.2", 6001), "127.0.0.33", 10240);
+  EXPECT_EQ(OVC_Get_Nat_Type(OVC_INTERNAL_GUARD), 3) << "a symmetric NAT stays symmetric";
+}
+
+TEST_F(ServerAnswers, GroupListsKeepEachServerOnceAndStrangersAreNotHeard) {
+  uint64_t before = ovc_server_answers_dropped();
+  feed(0x1008, query_answer(kUid, {sockaddr16("127.0.0.32", 10240)}), "127.0.0.99", 10240);
+  EXPECT_EQ(FindGroupOfUid(kUid), -1);
+  EXPECT_EQ(ovc_server_answers_dropped(), before + 1);
+  auto s = sockaddr16("127.0.0.32", 10240);
+  feed(0x1008, query_answer(kUid, {s, s, s, sockaddr16("127.0.0.33", 10240)}), kMaster, 10240);
+  int g = FindGroupOfUid(kUid);
+  ASSERT_GE(g, 0);
+  EXPECT_EQ(ovc_group_server_count(g), 2);
+  // A known server is heard too.
+  feed(0x8004, sockaddr16("198.51.100.2", 5000), "127.0.0.32", 10240);
+  EXPECT_EQ(ovc_server_answers_dropped(), before + 1);
+}
+
+struct OptionCase {
+  const char* name;
+  int cut;            // bytes removed from the end of a well-formed answer
+  int countOverride;  // option count written at 54, or -1
+  int listLenOverride;
+  bool whole;
+  int listCount;
+};
+
+TEST(QueryOptions, RecordsStayInsideTheBody) {
+  const OptionCase cases[] = {
+      {"well-formed", 0, -1, -1, true, 2},
+      {"count beyond the records", 0, 9, -1, false, 2},
+      {"list longer than the body", 0, -1, 48, false, 0},
+      {"cut inside the list", 8, -1, -1, false, 0},
+      {"cut inside a record head", 30, -1, -1, false, 0},
+      {"no records", 0, 0, -1, true, 0},
+  };
+  for (const OptionCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto b = query_answer(kUid, {sockaddr16("127.0.0.32", 10240), sockaddr16("127.0.0.33", 10240)});
+    if (c.countOverride >= 0) b[54] = (uint8_t)c.countOverride;
+    if (c.listLenOverride >= 0) b[56 + 10 + 2] = (uint8_t)c.listLenOverride;
+    b.resize(b.size() - (size_t)c.cut);
+    int16_t key[3];
+    bool haveKey;
+    const uint8_t *list, *bitmap;
+    int n, bl;
+    bool whole = ovc_parse_query_options(b.data(), (uint32_t)b.size(), key, &haveKey, &list, &n, &bitmap, &bl);
+    EXPECT_EQ(whole, c.whole);
+    EXPECT_EQ(n, c.listCount);
+    EXPECT_TRUE(haveKey || c.countOverride == 0);
+    if (list) EXPECT_LE(list + 16 * n, b.data() + b.size());
+  }
 }
 
 }  // namespace
