@@ -18,6 +18,10 @@ asleep (0x0229), duplicate (0x0213 code -6), relay-refused (0x0206 result -5), s
 (masters never answer), silent-register (registrations unanswered), blocked (0x0106 with the blocked bit), sleep-answer (0x0106 with bit 0
 at 204).
 
+--tcp adds the TCP side (srv_tcp.py): master TCP listeners (port k mod 5 of 21047, 8080, 80,
+443, 8000 on master address k), the P2P servers on all five ports with the TCP relay;
+--tcp-mode silent|refuse; --check-host A[:P] listens as the Internet check host.
+
 Prints "PORT 10240" once bound, then one JSON line per event on stdout (and into --log).
 Binds loopback only, unless the process runs in a private network namespace.
 """
@@ -31,6 +35,7 @@ import sys
 import time
 
 import codec
+import srv_tcp
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from kvsim import safety  # noqa: E402
@@ -114,6 +119,12 @@ class Servers:
         self.pending = []       # (due, fn)
         self.next_relay = 0x1200
         self.forwarded = 0
+        self.tcp = None
+        if args.tcp or args.check_host:
+            self.tcp = srv_tcp.TcpSide(self, args.master.split(",") if args.tcp else [],
+                                       [s.getsockname()[0] for s in self.p2p] if args.tcp else [],
+                                       args.tcp_mode if args.tcp else "refuse", args.check_host,
+                                       tuple(int(p) for p in args.tcp_ports.split(",")))
 
     def server_list(self):
         return b"".join(sockaddr(*s.getsockname()) for s in self.p2p)
@@ -288,7 +299,9 @@ class Servers:
             self.relay_by_key[key] = rid
         # The relay's own socket is the server's: both sides already reached it, so their NATs
         # let its datagrams in.
-        self.relays[rid] = dict(client=frm, device=reg.src, sock=reg.sock, key=key)
+        # A client on the TCP relay is reached on its own connection.
+        csock = sock if getattr(sock, "is_tcp", False) else reg.sock
+        self.relays[rid] = dict(client=frm, device=reg.src, sock=reg.sock, csock=csock, key=key)
         u = body[:20].ljust(20, b"\0")
         b = bytearray(88)
         b[0:20] = u
@@ -301,10 +314,7 @@ class Servers:
 
         def announce():
             reg.sock.sendto(dgram, reg.src)
-            if reg.sock is sock:
-                sock.sendto(dgram, frm)
-            else:
-                reg.sock.sendto(dgram, frm)
+            csock.sendto(dgram, frm)
             self.log(ev="relay_open", uid=uid, relay=rid)
         self.pending.append((time.monotonic() + self.args.relay_delay / 1000.0, announce))
 
@@ -322,7 +332,7 @@ class Servers:
         h = codec.pack_head(tag=head["tag"], flags=head["flags"], length=head["length"], seq=head["seq"],
                             type=t - 1, route=head["route"], randomId=head["randomId"],
                             channel=head["channel"], reserved=head["reserved"])
-        r["sock"].sendto(codec.encode(h + body), to)
+        (r["csock"] if to == r["client"] else r["sock"]).sendto(codec.encode(h + body), to)
         self.forwarded += 1
         if t in (0x0514, 0x0512):
             self.log(ev="relay_close", relay=head["randomId"], type=t)
@@ -332,9 +342,9 @@ class Servers:
         socks = {s: ("m", s) for s in self.masters}
         for i, s in enumerate(self.p2p):
             socks[s] = ("p", i)
-        ins = list(socks) + [sys.stdin]
         end = time.monotonic() + timeout
         while time.monotonic() < end:
+            ins = list(socks) + [sys.stdin] + (self.tcp.sockets() if self.tcp else [])
             r, _, _ = select.select(ins, [], [], 0.01)
             now = time.monotonic()
             due = [p for p in self.pending if p[0] <= now]
@@ -352,6 +362,9 @@ class Servers:
                         self.log(ev="mode", mode=self.mode)
                     elif w and w[0] == "stats":
                         self.log(ev="stats", forwarded=self.forwarded, devices=sorted(self.devices))
+                    continue
+                if s not in socks:
+                    self.tcp.handle(s)
                     continue
                 try:
                     data, frm = s.recvfrom(2048)
@@ -381,10 +394,15 @@ def main():
     ap.add_argument("--version-word", type=lambda v: int(v, 0), default=0x010E0000)
     ap.add_argument("--relay-delay", type=float, default=300.0)
     ap.add_argument("--log", default="")
+    ap.add_argument("--tcp", action="store_true")
+    ap.add_argument("--tcp-mode", default="open", choices=("open", "silent", "refuse"))
+    ap.add_argument("--check-host", default="")
+    ap.add_argument("--tcp-ports", default=",".join(str(p) for p in srv_tcp.PORTS))
     ap.add_argument("--timeout", type=float, default=600.0)
     args = ap.parse_args()
     try:
-        for a in args.master.split(",") + [p.rsplit(":", 1)[0] for p in args.p2p.split(",")]:
+        extra = [args.check_host.partition(":")[0]] if args.check_host else []
+        for a in args.master.split(",") + [p.rsplit(":", 1)[0] for p in args.p2p.split(",")] + extra:
             safety.check_address(a, "bind")
     except safety.SafetyError as e:
         print(e, file=sys.stderr)
