@@ -109,6 +109,19 @@ TEST_F(TcpPaths, RelayOverTcpCarriesReliableMessagesToTheDevice) {
   EXPECT_NE(srv_.WaitFor({"\"tcp_close\""}, 5000), "");
 }
 
+// A relay of protocol level 11 or below gets the success notice, on the TCP relay's connection.
+TEST_F(TcpPaths, OlderRelayHearsOfTheSuccessOnItsTcpConnection) {
+  StartServers({"--tcp", "--tag", "11"});
+  StartDevice();
+  InitClient();
+  OVC_TCPRelayOnly_TurnOn();
+  int sid = OVC_Connect_ByUID(kUid);
+  ASSERT_GE(sid, 0) << sid;
+  std::string ev = srv_.WaitFor({"\"report_success\""}, 5000);
+  EXPECT_NE(ev.find("\"mode\": 1"), std::string::npos) << ev;
+  OVC_Session_Close(sid);
+}
+
 struct DeadNetCase {
   const char* name;
   std::vector<std::string> servers;  // servers.py arguments beyond the addresses
