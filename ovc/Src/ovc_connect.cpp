@@ -667,5 +667,3 @@ int OVC_Check_Device_On_Line(const char* uid, int lifetimeMs, void (*callback)(i
   return 0;
 }
 
-// The Internet check it would run belongs to the server paths, which this build does not have.
-int NetworkDetectTest() { return -1; }

@@ -6,7 +6,9 @@
 // connection manager's thread and take the same lock, so the session's TCP fields are only
 // touched under it.
 #include <arpa/inet.h>
+#include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -491,4 +493,45 @@ void AddNetCheckTask(SessionInfo* s) {
   if (!t) return;
   SessionTaskAddNode(&s->taskList, 7, t);
   s->netCheckState = 1;
+}
+
+// The Internet check on a record of its own, waited for: 0 when a check host answered,
+// -41 when none did, -1 when it cannot run (not initialised, no free record, no host set).
+int NetworkDetectTest() {
+  if (!ovc_initialized()) return -1;
+  {
+    std::lock_guard<std::mutex> lk(gCheckHostMu);
+    if (gCheckHostCount == 0) return -1;
+  }
+  if (orvan_SockTaskMng_Init() != 0) {
+    printf("orvan_SockTaskMng_Init failed\n");
+    return -1;
+  }
+  int sid = ovc_get_free_session();
+  if (sid < 0) return -1;
+  SessionInfo* s = ovc_session_at(sid);
+  {
+    OvcSessionLockGuard g;
+    s->peerReached = 1;
+  }
+  AddNetCheckTask(s);
+  int result = -1;
+  for (;;) {
+    if (!ovc_initialized()) return -1;  // the record went with the module
+    int st;
+    {
+      OvcSessionLockGuard g;
+      st = s->netCheckState;
+    }
+    if (st == 4) result = 0;
+    else if (st == 3) result = OVC_ER_NO_SERVER;
+    else if (st == 0) result = -1;
+    else {
+      usleep(50 * 1000);
+      continue;
+    }
+    break;
+  }
+  if (ovc_initialized()) ovc_session_release(s);
+  return result;
 }

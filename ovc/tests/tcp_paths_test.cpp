@@ -159,4 +159,26 @@ TEST_F(TcpPaths, SilentMastersEndWithTheInternetCheckResult) {
   }
 }
 
+// The check on its own: a host that accepts, one that refuses, none configured.
+TEST_F(TcpPaths, NetworkDetectTestReportsTheCheckHosts) {
+  StartServers({"--check-host", loop_addr(7) + ":18090"});
+  InitClient();
+  ovc_set_net_check_port(18090);
+  ovc_set_server_wait_scale(5);
+  struct {
+    std::string host;
+    int count;
+    int want;
+  } cases[] = {{loop_addr(7), 1, 0}, {loop_addr(8), 1, OVC_ER_NO_SERVER}, {"", 0, -1}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    const char* hosts[1] = {c.host.c_str()};
+    ASSERT_EQ(OVC_Set_NetCheck_Hosts(hosts, c.count), 0);
+    EXPECT_EQ(NetworkDetectTest(), c.want);
+  }
+  EXPECT_NE(srv_.WaitFor({"\"check\""}, 1000), "");
+  // The records the checks took are free again.
+  EXPECT_GE(ovc_get_free_session(), 0);
+}
+
 }  // namespace
