@@ -6,6 +6,7 @@
 // connection manager's thread and take the same lock, so the session's TCP fields are only
 // touched under it.
 #include <arpa/inet.h>
+#include <netinet/tcp.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -91,6 +92,10 @@ static TConnection* tcp_client(const char* host, uint16_t port, TConnRecvCb recv
   }
   int size = (int)OVC_RECV_BUFFER;
   if (recv) c->ops()->setOption(c, 0, &size);
+  // Each datagram is written whole and answered at once: waiting to fill segments would only
+  // hold acknowledgements back.
+  int one = 1;
+  if (recv && c->fd >= 0) setsockopt(c->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return *slot;
 }
 

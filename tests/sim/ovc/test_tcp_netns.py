@@ -65,6 +65,7 @@ class TcpNetns(unittest.TestCase):
         conns = [l.split() for l in out.splitlines() if l.startswith("CONNECT ")]
         self.assertEqual(int(conns[0][2]), 1, out)
         self.assertIn("SENT %d" % base.MESSAGES, out)
+        sys.stderr.write("\n%s\n" % [l for l in out.splitlines() if l.startswith(("CONNECT", "SENT"))])
         dev.stdin.write("stats\n")
         dev.stdin.flush()
         st = base.wait_event(dev, lambda e: e.get("event") == "stats", 10)
