@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 
 #include "lan_peer_proc.h"
@@ -52,6 +53,7 @@ class TcpPaths : public ::testing::Test {
     ovc_connect_reset();
     ovc_set_master_tcp_ports(nullptr);
     ovc_set_server_wait_scale(100);
+    ovc_set_connect_time_scale(100);
     ovc_set_net_check_port(0);
     OVC_Set_NetCheck_Hosts(nullptr, 0);
     dev_.Stop();
@@ -157,6 +159,24 @@ TEST_F(TcpPaths, SilentMastersEndWithTheInternetCheckResult) {
     OVC_DeInitialize();
     srv.Stop();
   }
+}
+
+// The same at real time once: the device query and the master TCP wait run their whole minute.
+TEST_F(TcpPaths, SilentMastersAtRealTimeSlow) {
+  StartServers({"--mode", "silent-master", "--check-host", loop_addr(7) + ":18090"});
+  InitClient();
+  ovc_set_net_check_port(18090);
+  std::string host = loop_addr(7);
+  const char* hosts[1] = {host.c_str()};
+  OVC_Set_NetCheck_Hosts(hosts, 1);
+  // The TCP wait counts task periods, which a busy machine stretches: the blocking call's own
+  // deadline (65 s) is widened so it cannot end the connect first.
+  ovc_set_connect_time_scale(300);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(OVC_Connect_ByUID(kUid), OVC_ER_MASTER_SILENT);
+  ovc_set_connect_time_scale(100);
+  // Not before the minute is over.
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::seconds(59));
 }
 
 // The check on its own: a host that accepts, one that refuses, none configured.
