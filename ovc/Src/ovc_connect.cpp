@@ -82,9 +82,6 @@ int OVC_Connect_Stop_BySID(int sid) {
 // The connect report goes to the device's servers of version 12 or more; with no servers known
 // (the LAN road) there is nobody to tell.
 void SendConnectResult(int sid, int result, int pathKind, const char* addressText, uint16_t port, bool viaTcp) {
-  (void)addressText;
-  (void)port;
-  (void)viaTcp;
   OvcSessionLockGuard g;
   SessionInfo* s = ovc_session_at(sid);
   if (!s) return;
@@ -104,7 +101,12 @@ void SendConnectResult(int sid, int result, int pathKind, const char* addressTex
   memcpy(b + 60, gsLocalNetworkInfo.slots, 64);
   ovc_put_u32(b + 524, orv_monotonic_ms() - s->startMs);
   for (const SessionServerEntry& e : s->servers) {
-    if (e.version < 12 || e.udpAddr.port == 0 || e.tcpConn) continue;
+    if (e.version < 12) continue;
+    if (viaTcp && e.tcpConn) {
+      if (addressText) ovc_SendMessage(e.tcpConn, d, sizeof d, addressText, port);
+      continue;
+    }
+    if (e.udpAddr.port == 0) continue;
     char text[64];
     uint16_t p;
     if (ovc_netaddr_to_text(e.udpAddr, text, sizeof text, &p) && gUdpConn) ovc_SendMessage(gUdpConn, d, sizeof d, text, p);
@@ -347,6 +349,7 @@ static int setup_session(int sid, const char* uid, int which) {
   s->firstAnswerServer = -1;
   for (SessionServerEntry& e : s->servers) e.answerValue = -1;
   AddLanSearchTask(s);
+  AddNetCheckTask(s);
   return 0;
 }
 
@@ -359,10 +362,15 @@ static int connect_step(int sid, uint8_t* preDone, uint8_t* tcpMode, bool* lanUp
     OvcSessionLockGuard g;
     if (gSessionInfo[sid].queryState == 0) AddUDPQueryDeviceInfoTask(&gSessionInfo[sid]);
   }
+  if (ovc_master_state() == 1) {
+    OvcSessionLockGuard g;
+    if (gSessionInfo[sid].tcpState == 0) AddTcpConnectTask(&gSessionInfo[sid]);
+  }
   if (!*preDone) {
     int p = CheckPreConnectState(sid, gSessionInfo[sid].failNoPermission != 0);
     if (p == 3) {
       OvcSessionLockGuard g;
+      AddTcpRelayTask(&gSessionInfo[sid]);
       SessionTaskCleanNodesWithType(&gSessionInfo[sid].taskList, 1);
       *preDone = *tcpMode = 1;
       r = 3;
@@ -399,6 +407,8 @@ static void fail_cleanup(int sid, int result) {
   if (!s) return;
   SessionTaskCleanAllNodes(&s->taskList);
   SendConnectResult(sid, result, -1, nullptr, 0, true);
+  CloseMasterTcpConnections(s);
+  ovc_close_fallback_tcp(s);
   ovc_session_release(s);
 }
 
@@ -410,6 +420,9 @@ static void success_cleanup(int sid) {
   SessionTaskCleanNodesWithType(&s->taskList, 4);
   SessionTaskCleanNodesWithType(&s->taskList, 7);
   SendConnectSuccess(s);
+  CloseMasterTcpConnections(s);
+  CloseServerTcpConnections(s);
+  ovc_close_fallback_tcp(s);
 }
 
 int OVC_Connect_UDP(const char* uid, int sid) {
@@ -654,5 +667,3 @@ int OVC_Check_Device_On_Line(const char* uid, int lifetimeMs, void (*callback)(i
   return 0;
 }
 
-// The Internet check it would run belongs to the server paths, which this build does not have.
-int NetworkDetectTest() { return -1; }

@@ -19,8 +19,6 @@ std::atomic<int32_t> gFallbackState{0};
 
 namespace {
 
-constexpr uint16_t kMasterTcpPorts[5] = {21047, 8080, 80, 443, 8000};
-
 std::atomic<int> masterTcpUp{0};
 std::atomic<int> masterTcpPending{0};
 
@@ -93,7 +91,7 @@ void master_ready(TConnection* c, void* user) {
     int i = master_index(s, c);
     if (i < 0) return;
     s->masterTcpState[i] = 1;
-    TcpServerPort = kMasterTcpPorts[i % 5];
+    TcpServerPort = ovc_master_tcp_port(i);
   }
   masterTcpUp++;
   masterTcpPending--;
@@ -132,7 +130,7 @@ int ovc_start_master_tcp(SessionInfo* s) {
     }
     masterTcpPending++;
     c->ops()->setErrorCallback(c, master_error, s);
-    uint16_t port = htons(kMasterTcpPorts[i % 5]);
+    uint16_t port = htons(ovc_master_tcp_port(i));
     if (TConn_setup(c, host, &port, master_ready, s, master_failed, s) != 0) {
       TcpLock g;
       // The failure callback may have counted this attempt already.
@@ -239,7 +237,7 @@ int ovc_send_own_query_tcp(SessionInfo* s) {
     char host[128];
     uint16_t p;
     if (!ovc_master_entry(i, host, sizeof host, &p)) continue;
-    if (_OVC_SendQuryDevice5(s->masterTcpConn[i], host, 0, gLocalUid, 1, kMasterTcpPorts[i % 5]) > 0) ++sent;
+    if (_OVC_SendQuryDevice5(s->masterTcpConn[i], host, 0, gLocalUid, 1, ovc_master_tcp_port(i)) > 0) ++sent;
   }
   return sent;
 }
@@ -247,7 +245,7 @@ int ovc_send_own_query_tcp(SessionInfo* s) {
 int ovc_device_tcp_servers_start() {
   int g = ovc_device_own_group();
   if (g < 0) return -1;
-  uint16_t tcpPort = TcpServerPort ? TcpServerPort.load() : kMasterTcpPorts[0];
+  uint16_t tcpPort = TcpServerPort ? TcpServerPort.load() : ovc_master_tcp_port(0);
   TcpLock lk;
   if (gServerTcpConn) return 0;
   gServerFailed = 0;

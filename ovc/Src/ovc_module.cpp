@@ -505,6 +505,7 @@ static int initialize(uint16_t udpPort, bool internal, const char* const masters
   memset(gP2PMasterAddrv6, 0, internal ? sizeof gP2PMasterAddrv6 : 4 * sizeof(MasterAddr));
   ovc_servers_reset();
   ovc_device_reset();
+  ovc_tcp_paths_reset();
   if (internal) {
     for (int i = 0; i < 4; ++i) {
       if (masters[i]) snprintf(gP2PMasterAddrv6[i].host, sizeof gP2PMasterAddrv6[i].host, "%s", masters[i]);

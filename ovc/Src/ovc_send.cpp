@@ -1,7 +1,30 @@
 // The one send routine of every OVC sender: flags, scramble into a bounded buffer, send.
 #include <string.h>
 
+#include <mutex>
+
 #include "ovc_state.h"
+
+// On a stream a datagram goes out whole or not at all: a part of one would shift every later
+// datagram's head. Sends on TCP connections are serialised so two threads' bytes never mix.
+static std::mutex gTcpSendMu;
+
+static int send_stream(TConnection* conn, const uint8_t* buf, int length, const char* addressText, int port) {
+  std::lock_guard<std::mutex> g(gTcpSendMu);
+  // The first try does not wait: with no room the datagram is dropped like a lost UDP one.
+  int len = length;
+  int rc = conn->ops()->sendTo(conn, addressText, (uint16_t)port, buf, &len);
+  if (rc < 0 || len <= 0) return 0;
+  int sent = len;
+  while (sent < length) {
+    // Once begun it must end: the rest waits for room (the connection's send deadline).
+    int rest = length - sent;
+    rc = conn->ops()->send(conn, buf + sent, &rest);
+    if (rc < 0 || rest <= 0) return 0;
+    sent += rest;
+  }
+  return sent;
+}
 
 int ovc_SendMessage(TConnection* conn, uint8_t* datagram, int length, const char* addressText,
                     int port) {
@@ -12,6 +35,7 @@ int ovc_SendMessage(TConnection* conn, uint8_t* datagram, int length, const char
   uint8_t buf[OVC_DATAGRAM_MAX];
   uint16_t scrambled = (datagram[3] & OVC_FLAG_PARTIAL) ? 64 : (uint16_t)length;
   LuffyCore(datagram, buf, (uint16_t)length, scrambled);
+  if (conn->transport == TCONN_TCP) return send_stream(conn, buf, length, addressText, port);
   int len = length;
   int rc = conn->ops()->sendTo(conn, addressText, (uint16_t)port, buf, &len);
   return rc < 0 ? 0 : len;

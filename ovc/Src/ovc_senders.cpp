@@ -165,6 +165,16 @@ void _OVC_Send_Punch_To(const char* addressText, uint16_t port, const char* uid,
 
 void SendConnectSuccess(SessionInfo* s) {
   if (!s) return;
+  if (s->tcpState == 18 && s->relayPeerTag <= 11) {
+    // An older relay hears of the success on the TCP relay's own connection.
+    uint8_t d[16 + 40];
+    char text[64];
+    uint16_t port;
+    int len = ovc_build_connect_success(d, s, true);
+    if (s->tcpRelayConn && ovc_netaddr_to_text(s->tcpRelayAddr, text, sizeof text, &port))
+      send_on(s->tcpRelayConn, d, len, text, port);
+    return;
+  }
   int k = s->firstAnswerServer;
   if (k < 0 || k >= OVC_SESSION_SERVERS) return;
   const SessionServerEntry& e = s->servers[k];

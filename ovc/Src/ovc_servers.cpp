@@ -265,19 +265,24 @@ static void UpdateServerProtoVer(const ovc_netaddr_t& server, uint8_t version) {
       }
 }
 
-// Answers are taken only from the masters or from servers of a known group.
-static bool is_known_server(const ovc_netaddr_t& a) {
+// Answers are taken only from the masters or from servers of a known group. Over TCP the peer
+// is a connection this side opened to such an address, at one of the TCP ports: the address
+// alone is compared.
+static bool is_known_server(const ovc_netaddr_t& a, bool overTcp = false) {
+  auto same = [overTcp](const ovc_netaddr_t& x, const ovc_netaddr_t& y) {
+    return overTcp ? memcmp(x.addr, y.addr, 16) == 0 : same_addr(x, y);
+  };
   {
     std::lock_guard<std::recursive_mutex> g(gServerTableMu);
     for (const Group& gr : gGroups)
       for (const ServerRec& r : gr.servers)
-        if (same_addr(r.addr, a)) return true;
+        if (same(r.addr, a)) return true;
   }
   for (int i = 0; i < 12; ++i) {
     char host[128];
     uint16_t p;
     ovc_netaddr_t m;
-    if (ovc_master_entry(i, host, sizeof host, &p) && ovc_text_to_netaddr(host, p, &m) && same_addr(m, a)) return true;
+    if (ovc_master_entry(i, host, sizeof host, &p) && ovc_text_to_netaddr(host, p, &m) && same(m, a)) return true;
   }
   return false;
 }
@@ -447,7 +452,7 @@ int AddUDPQueryDeviceInfoTask(SessionInfo* s) {
   s->queryState = 1;
   s->serverGroup = -1;
   send_device_query_all(s->uid);
-  orvan_task_t* t = orvan_TaskMng_Create(1000, 60000, 0, QueryDeviceInfoTaskCB, s);
+  orvan_task_t* t = orvan_TaskMng_Create(1000, ovc_server_wait_ms(60000), 0, QueryDeviceInfoTaskCB, s);
   if (!t) return -1;
   SessionTaskAddNode(&s->taskList, 1, t);
   return 0;
@@ -832,6 +837,7 @@ static void on_precheck_answer(const Msg& m) {
     }
   }
   if (!m.overTcp && s.queryState == 5) s.queryState = 6;
+  if (m.overTcp) ovc_tcp_precheck_answered(&s, m.sender);
   mark_answer(s, m, (int32_t)(ovc_get_u32(m.body + 20) * 1000));
   s.remoteNatType = m.body[36];
   s.remoteVersion = devVersion;
@@ -1084,7 +1090,10 @@ static void on_relay_answer(const Msg& m) {
   if (sid < 0) return;
   SessionInfo& s = gSessionInfo[sid];
   if (result == 0 || result == -7) {
-    if (m.overTcp) return;  // the TCP relay is not built here
+    if (m.overTcp) {
+      s.peSupported = (m.h.flags & OVC_FLAG_PE_AWARE) ? 1 : 0;
+      return OnRelayAnswerTcp(&s, m.sender, result);
+    }
     if (result == 0 && s.peerReached == 1) rtt_done(s);
     if (result == -7 && s.relayState == 1) s.relayState = 2;
     if (s.relayState == 1 || s.relayState == 2) s.peSupported = (m.h.flags & OVC_FLAG_PE_AWARE) ? 1 : 0;
@@ -1099,7 +1108,8 @@ static void on_relay_answer(const Msg& m) {
 }
 
 static void on_relay_open(const Msg& m) {
-  if (m.blen < 56 || m.overTcp) return;
+  if (m.blen < 56) return;
+  const bool tcp = m.overTcp != 0;
   char uid[21];
   copy_uid(uid, m.body);
   uint16_t rid = (uint16_t)(m.body[20] | m.body[21] << 8);
@@ -1108,16 +1118,25 @@ static void on_relay_open(const Msg& m) {
   bool client = false;
   if (!longForm) {
     for (int i = 0; i < gSessionTableSize; ++i)
-      if (gSessionInfo[i].state != 0 && gSessionInfo[i].relayRandomId == rid && same_addr(gSessionInfo[i].relayAddr, m.sender))
+      if (gSessionInfo[i].state != 0 && gSessionInfo[i].relayRandomId == rid &&
+          same_addr(tcp ? gSessionInfo[i].tcpRelayAddr : gSessionInfo[i].relayAddr, m.sender))
         return;
     sid = FindConnectingSessionByUID(uid);
     if (sid < 0) return;
     SessionInfo& s = gSessionInfo[sid];
     if (s.isDevice == 1) {
-      s.relayState = 5;
+      if (tcp) s.tcpState = 18;
+      else s.relayState = 5;
     } else if (s.isDevice == 0) {
-      if (s.relayState != 4) return;
-      s.relayState = 5;
+      if (tcp) {
+        if (s.tcpState != 16) return;
+        s.tcpElapsed = 0;
+        s.tcpState = 18;
+        MarkTcpRelayEntryDone(&s, m.sender);
+      } else {
+        if (s.relayState != 4) return;
+        s.relayState = 5;
+      }
       client = true;
     } else {
       return;
@@ -1147,20 +1166,26 @@ static void on_relay_open(const Msg& m) {
     sid = FindSessionByRandomID(&key, 0);
     if (sid >= 0) {
       SessionInfo& s = gSessionInfo[sid];
-      if (s.relayState == 5) return;
+      if (tcp ? s.tcpState == 18 : s.relayState == 5) return;
       if (s.isDevice == 1) {
         s.remoteVersion = ovc_get_u32(m.body + 64);
         SetPeerSrcAddr(sid, m.body + 24);
       } else {
         if (s.isDevice != 0 || s.connectStrategy == 2) return;
-        if (s.relayState != 4) return;
+        if (tcp ? s.tcpState != 16 : s.relayState != 4) return;
         s.peerReached = 2;
         s.remoteVersion = ovc_get_u32(m.body + 68);
         s.remoteProtocolVersion = m.body[76];
         if (m.blen >= 88) s.remoteNatType = m.body[84];
-        s.relayState = 5;
-        SessionServerEntry* e = entry_of(s, m.sender, false);
-        if (e && e->relayStep == 3) e->relayStep = 5;
+        if (tcp) {
+          s.tcpElapsed = 0;
+          s.tcpState = 18;
+          MarkTcpRelayEntryDone(&s, m.sender);
+        } else {
+          s.relayState = 5;
+          SessionServerEntry* e = entry_of(s, m.sender, false);
+          if (e && e->relayStep == 3) e->relayStep = 5;
+        }
         client = true;
       }
     } else {
@@ -1189,9 +1214,9 @@ static void on_relay_open(const Msg& m) {
   s.relayPeerTag = m.h.tag;
   s.peSupported = (m.h.flags & OVC_FLAG_PE_AWARE) ? 1 : 0;
   SessionTaskCleanNodesWithType(&s.taskList, 10);
-  ovc_record_path(sid, 2, m.conn, m.text, m.port);
+  ovc_record_path(sid, tcp ? 3 : 2, m.conn, m.text, m.port);
   if (client) {
-    SendConnectResult(sid, 0, 1, m.text, m.port, false);
+    SendConnectResult(sid, 0, 1, m.text, m.port, tcp);
     SetPeerSrcAddr(sid, m.body + 40);
     if (longForm) {
       uint8_t d[16 + 28] = {};
@@ -1220,8 +1245,9 @@ bool ovc_server_packet(const OVC_Head& h, const uint8_t* body, uint32_t blen, co
   Msg m{h, body, blen, text, port, conn, overTcp, sender};
   const uint16_t t = h.type;
   const bool peer = t == 0x0401 || t == 0x0402 || t == 0x0404;
-  // A stream the device opened to a master or a server of its group is known by the connection.
-  if (!peer && !is_known_server(sender) && !(overTcp && ovc_device_owns_tcp_conn(conn))) {
+  // Over TCP a known server is matched by address only; a stream the device opened to a master
+  // or a server of its group is known by the connection.
+  if (!peer && !is_known_server(sender, overTcp != 0) && !(overTcp && ovc_device_owns_tcp_conn(conn))) {
     gServerAnswersDropped++;
     return true;
   }

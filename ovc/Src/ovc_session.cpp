@@ -141,6 +141,7 @@ void ovc_session_release(SessionInfo* s) {
   drop_reliances_locked(s);
   for (int ch = 0; ch < OVC_CHANNELS; ++ch) free_queue(&s->readBuf[ch]);
   drop_shared(s->p2pConn);
+  ovc_close_session_tcp(s);
   int sid = s->sid;
   ovc_remove_try_port_key(s->randomId);
   memset(s, 0, sizeof *s);

@@ -118,6 +118,8 @@ struct SessionInfo {
   uint8_t capFlags[7];
   int32_t aliveTick;
   TConnection* fallbackTcpConn[4];
+  uint8_t connMasterTcpUp[12];          // the TCP connection to master k is up
+  int32_t connMasterTcpLastSend[12];    // tcpElapsed of the last query sent on it, -1 none
   // Connect state (written by the dispatcher and the connect tasks under gSessionLock).
   int32_t queryState, p2pState, relayState, tcpState, netCheckState;
   int32_t connectStrategy;  // 0 unknown, 1 parallel, 2 sequential
@@ -376,6 +378,28 @@ void SendConnectErrorCode_inner(SessionInfo* s, int code, const char* text, cons
 int _OVC_SendQuryDevice5(TConnection* conn, const char* addressText, int flags, const char* uid, uint8_t value, uint16_t port);
 int sendOVC_Query_Device(TConnection* conn, const char* addressText, int flags, const char* uid, uint8_t value, uint16_t port);
 int _OVC_SendQuryDevice2(TConnection* conn, const char* addressText, int flags, const char* uid, uint8_t value, uint16_t port);
+
+// ---- TCP paths ------------------------------------------------------------------------------
+extern std::atomic<uint16_t> TcpServerPort;  // host order; the first master TCP port that answered
+void AddTcpConnectTask(SessionInfo* s);
+void AddTcpRelayTask(SessionInfo* s);
+void AddNetCheckTask(SessionInfo* s);
+void CloseMasterTcpConnections(SessionInfo* s);
+void CloseServerTcpConnections(SessionInfo* s);
+void ovc_close_fallback_tcp(SessionInfo* s);
+void ovc_close_session_tcp(SessionInfo* s);
+void OnRelayAnswerTcp(SessionInfo* s, const ovc_netaddr_t& sender, int result);
+void MarkTcpRelayEntryDone(SessionInfo* s, const ovc_netaddr_t& sender);
+void ovc_tcp_precheck_answered(SessionInfo* s, const ovc_netaddr_t& sender);
+void ovc_tcp_paths_reset();
+uint16_t ovc_master_tcp_port(int k);
+// For tests: the master TCP ports (null: the fixed list) and the check hosts' port (0: 80).
+void ovc_set_master_tcp_ports(const uint16_t* ports);
+void ovc_set_net_check_port(uint16_t port);
+// The minute-long waits for server answers (device query, TCP steps) and the Internet check's
+// 10 s, scaled for tests (percent, 100 = real time).
+void ovc_set_server_wait_scale(int percent);
+uint32_t ovc_server_wait_ms(uint32_t ms);
 
 // ---- Reliable queue -------------------------------------------------------------------------
 struct OVC_Reliance;

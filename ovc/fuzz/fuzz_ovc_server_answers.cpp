@@ -1,7 +1,8 @@
 // Server answers and the peers' set-up messages as the handlers take them: the device-query
 // answers with their option records and server lists, the punch information (short and long),
 // the relay answers and announcements, and the knocks. The first byte picks the type, the second
-// the sender (a known server, a stranger, a LAN peer); the rest is the body. Connecting and
+// the sender (a known server, a stranger, a LAN peer) and whether it came over TCP (bit 6); the
+// rest is the body. Connecting and
 // connected sessions hold the UID and random IDs the inputs can name.
 #include <arpa/inet.h>
 #include <stdint.h>
@@ -33,6 +34,11 @@ void populate() {
     s.p2pState = i % 4;
     s.serverGroup = -1;
     s.firstAnswerServer = -1;
+    // The TCP path and relay states, and a server entry reached over TCP.
+    static const int32_t steps[] = {9, 12, 13, 15};
+    s.tcpState = 9 + i % 8;
+    ovc_text_to_netaddr("127.0.0.11", htons(21047), &s.servers[0].tcpAddr);
+    s.servers[0].tcpStep = steps[i % 4];
   }
 }
 
@@ -82,7 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   h.tag = (uint8_t)(data[0] >> 4) * 2;
   h.route = (data[1] & 0x80) ? 0x0233 : 0x0033;
   const char* who = senders[data[1] % 3];
-  uint16_t port = htons(10240);
+  const int overTcp = (data[1] & 0x40) ? 1 : 0;
+  uint16_t port = htons(overTcp ? 21047 : 10240);
   data += 2;
   size -= 2;
   // The body in a buffer of its exact size, so reads past it are caught.
@@ -92,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   h.length = (uint16_t)n;
   ovc_netaddr_t sender;
   ovc_text_to_netaddr(who, port, &sender);
-  ovc_server_packet(h, body, (uint32_t)n, who, port, gUdpConn, 0, sender);
+  ovc_server_packet(h, body, (uint32_t)n, who, port, gUdpConn, overTcp, sender);
   free(body);
   static unsigned runs = 0;
   if (++runs % 256 == 0) {

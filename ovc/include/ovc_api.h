@@ -206,6 +206,9 @@ void OVC_Connect_Stop(void);
 int OVC_Connect_Stop_BySID(int sid);
 int OVC_Set_Connection_Option(const uint8_t option[4]);
 void OVC_TCPRelayOnly_TurnOn(void);
+// The Internet check's hosts (address texts or names, at most 4), tried on TCP port 80 when no
+// master answers; with none set the check is not run. 0, or -46 for a bad list.
+int OVC_Set_NetCheck_Hosts(const char* const* hosts, int count);
 void OVC_Setup_LANConnection_Timeout(int ms);
 void OVC_Setup_P2PConnection_Timeout(int ms);
 void OVC_Setup_DetectNetwork_Timeout(int ms);

@@ -6,6 +6,9 @@
 // Each run connects by UID through the master and prints "CONNECT <sid> <mode> <ms>"; the first
 // session then carries MESSAGES reliable messages ("SENT <n> <ms>"). Ends with the median and p95
 // of the connect times.
+// MASTER may list up to four addresses separated by commas. The environment may name the
+// Internet check hosts (OVC_CHECK_HOSTS, comma-separated) and scale the minute-long waits for
+// server answers (OVC_SERVER_WAIT_SCALE, percent).
 #include <arpa/inet.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -14,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string>
 #include <vector>
 
 #include "netns.h"
@@ -65,7 +69,27 @@ int main(int argc, char** argv) {
   const uint32_t nets[1] = {htonl(0xC6336400u)};
   const int pre[1] = {24};
   ovc_set_lan_networks(nets, pre, 1);
-  if (OVC_Initialize_Internal(0, argv[2], nullptr, nullptr, nullptr, OVC_INTERNAL_GUARD) != 0) return 4;
+  std::vector<std::string> masters;
+  for (const char* p = argv[2]; *p;) {
+    const char* c = strchr(p, ',');
+    masters.emplace_back(p, c ? (size_t)(c - p) : strlen(p));
+    p = c ? c + 1 : p + strlen(p);
+  }
+  masters.resize(4);
+  auto m = [&](int i) { return masters[i].empty() ? nullptr : masters[i].c_str(); };
+  if (OVC_Initialize_Internal(0, m(0), m(1), m(2), m(3), OVC_INTERNAL_GUARD) != 0) return 4;
+  if (const char* hs = getenv("OVC_CHECK_HOSTS")) {
+    std::vector<std::string> h;
+    for (const char* p = hs; *p;) {
+      const char* c = strchr(p, ',');
+      h.emplace_back(p, c ? (size_t)(c - p) : strlen(p));
+      p = c ? c + 1 : p + strlen(p);
+    }
+    std::vector<const char*> ptrs;
+    for (auto& x : h) ptrs.push_back(x.c_str());
+    OVC_Set_NetCheck_Hosts(ptrs.data(), (int)ptrs.size());
+  }
+  if (const char* sc = getenv("OVC_SERVER_WAIT_SCALE")) ovc_set_server_wait_scale(atoi(sc));
   OVC_Setup_LANConnection_Timeout(loopback ? 0 : 3000);
   if (strcmp(argv[1], "device") == 0) {
     int rc = OVC_Device_Login(argv[3], "probe", "probe");
@@ -97,12 +121,14 @@ int main(int argc, char** argv) {
     auto t0 = Clock::now();
     int sid = OVC_Connect_ByUID(argv[3]);
     double ms = ms_since(t0);
-    int mode = -1;
+    int mode = -1, path = -1;
     if (sid >= 0) {
       OvcSessionLockGuard g;
       mode = ovc_session_at(sid)->connectMode;
+      path = ovc_session_at(sid)->sendPathType;
     }
     printf("CONNECT %d %d %.1f\n", sid, mode, ms);
+    if (sid >= 0) printf("PATH %d\n", path);
     fflush(stdout);
     if (sid < 0) {
       rc = 1;

@@ -20,6 +20,11 @@ udp-blocked-tcp-silent (nothing answered), sleep-one and sleep-silent (sleep-mod
 registrations answered by the first server only, or by none), sleep-answer (0x0106 with bit 0
 at 204).
 
+--tcp adds the TCP side (srv_tcp.py): every master and every P2P server address listens on the
+five TCP ports (21047, 8080, 80, 443, 8000, or --tcp-ports), each message on a stream a whole
+datagram answered like one over UDP, with the TCP relay; --tcp-mode silent|refuse;
+--check-host A[:P] listens as the Internet check host.
+
 Prints "PORT 10240" once bound, then one JSON line per event on stdout (and into --log).
 Binds loopback only, unless the process runs in a private network namespace.
 """
@@ -33,12 +38,12 @@ import sys
 import time
 
 import codec
+import srv_tcp
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from kvsim import safety  # noqa: E402
 
 MASTER_PORT = 10240
-MASTER_TCP_PORTS = (21047, 8080, 80, 443, 8000)
 VERSION_WORD = 0x0301052A
 
 
@@ -111,62 +116,18 @@ class Servers:
             s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
             s.bind((a, int(p)))
             self.p2p.append(s)
-        # With --tcp the masters also listen on the five master TCP ports and each P2P server on
-        # the first of them; every message on a stream is a whole datagram (16-byte head first).
-        self.tcp_listeners = {}  # listening socket -> ("m", port) or ("p", index)
-        self.streams = {}        # accepted socket -> [kind, which, buffer]
-        if getattr(args, "tcp", False):
-            for a in args.master.split(","):
-                for port in MASTER_TCP_PORTS:
-                    self.tcp_listeners[self.listen_tcp(a, port)] = ("m", port)
-            for i, s in enumerate(self.p2p):
-                self.tcp_listeners[self.listen_tcp(s.getsockname()[0], MASTER_TCP_PORTS[0])] = ("p", i)
         self.devices = {}       # uid -> {server index: Registration}
         self.relays = {}        # relay id -> dict(client, device, sock)
         self.relay_by_key = {}  # (idLow, idHigh) -> relay id
         self.pending = []       # (due, fn)
         self.next_relay = 0x1200
         self.forwarded = 0
-
-    @staticmethod
-    def listen_tcp(addr, port):
-        t = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        t.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        t.bind((addr, port))
-        t.listen(16)
-        return t
-
-    def on_stream(self, conn):
-        st = self.streams[conn]
-        try:
-            data = conn.recv(65536)
-        except OSError:
-            data = b""
-        if not data:
-            self.log(ev="tcp_close", server=st[1] if st[0] == "p" else "master")
-            del self.streams[conn]
-            conn.close()
-            return
-        st[2] += data
-        shim = StreamShim(conn)
-        frm = conn.getpeername()
-        while len(st[2]) >= 16:
-            head = codec.parse_head(codec.unscramble(bytes(st[2][:16])))
-            if head["magic"] != codec.MAGIC:
-                self.log(ev="bad", error="stream head", frm=list(frm))
-                del st[2][:1]
-                continue
-            whole = 16 + head["length"]
-            if len(st[2]) < whole:
-                break
-            head, body = codec.decode(bytes(st[2][:whole]))
-            del st[2][:whole]
-            if self.mode == "udp-blocked-tcp-silent":
-                continue
-            if st[0] == "m":
-                self.on_master(shim, head, body, frm)
-            else:
-                self.on_p2p(st[1], shim, head, body, frm)
+        self.tcp = None
+        if args.tcp or args.check_host:
+            self.tcp = srv_tcp.TcpSide(self, args.master.split(",") if args.tcp else [],
+                                       [s.getsockname()[0] for s in self.p2p] if args.tcp else [],
+                                       args.tcp_mode if args.tcp else "refuse", args.check_host,
+                                       tuple(int(p) for p in args.tcp_ports.split(",")))
 
     def server_list(self):
         return b"".join(sockaddr(*s.getsockname()) for s in self.p2p)
@@ -360,7 +321,9 @@ class Servers:
             rid = self.next_relay
             self.next_relay += 1
             self.relay_by_key[key] = rid
-            r = dict(client=frm, device=own.src, sock=own.sock, key=key, nat=own.nat)
+            # A client on the TCP relay is reached on its own connection.
+            csock = sock if getattr(sock, "is_tcp", False) else own.sock
+            r = dict(client=frm, device=own.src, sock=own.sock, csock=csock, key=key, nat=own.nat)
             self.relays[rid] = r
         u = body[:20].ljust(20, b"\0")
         b = bytearray(88)
@@ -374,7 +337,7 @@ class Servers:
 
         def announce():
             r["sock"].sendto(dgram, r["device"])
-            r["sock"].sendto(dgram, r["client"])
+            r["csock"].sendto(dgram, r["client"])
             self.log(ev="relay_open", uid=uid, relay=rid, server=idx)
         self.pending.append((time.monotonic() + self.args.relay_delay / 1000.0, announce))
 
@@ -392,7 +355,7 @@ class Servers:
         h = codec.pack_head(tag=head["tag"], flags=head["flags"], length=head["length"], seq=head["seq"],
                             type=t - 1, route=head["route"], randomId=head["randomId"],
                             channel=head["channel"], reserved=head["reserved"])
-        r["sock"].sendto(codec.encode(h + body), to)
+        (r["csock"] if to == r["client"] else r["sock"]).sendto(codec.encode(h + body), to)
         self.forwarded += 1
         if t in (0x0514, 0x0512):
             self.log(ev="relay_close", relay=head["randomId"], type=t)
@@ -402,10 +365,10 @@ class Servers:
         socks = {s: ("m", s) for s in self.masters}
         for i, s in enumerate(self.p2p):
             socks[s] = ("p", i)
-        ins = list(socks) + [sys.stdin] + list(self.tcp_listeners)
         end = time.monotonic() + timeout
         while time.monotonic() < end:
-            r, _, _ = select.select(ins + list(self.streams), [], [], 0.01)
+            ins = list(socks) + [sys.stdin] + (self.tcp.sockets() if self.tcp else [])
+            r, _, _ = select.select(ins, [], [], 0.01)
             now = time.monotonic()
             due = [p for p in self.pending if p[0] <= now]
             self.pending = [p for p in self.pending if p[0] > now]
@@ -423,18 +386,8 @@ class Servers:
                     elif w and w[0] == "stats":
                         self.log(ev="stats", forwarded=self.forwarded, devices=sorted(self.devices))
                     continue
-                if s in self.tcp_listeners:
-                    try:
-                        c, frm = s.accept()
-                    except OSError:
-                        continue
-                    kind, which = self.tcp_listeners[s]
-                    self.streams[c] = [kind, which, bytearray()]
-                    self.log(ev="tcp_accept", server="master" if kind == "m" else which,
-                             port=s.getsockname()[1], frm=list(frm))
-                    continue
-                if s in self.streams:
-                    self.on_stream(s)
+                if s not in socks:
+                    self.tcp.handle(s)
                     continue
                 try:
                     data, frm = s.recvfrom(2048)
@@ -457,22 +410,6 @@ class Servers:
         return 0
 
 
-class StreamShim:
-    """Lets the datagram handlers answer on the stream a message came in on."""
-
-    def __init__(self, conn):
-        self.conn = conn
-
-    def sendto(self, data, frm):
-        try:
-            self.conn.sendall(data)
-        except OSError:
-            pass
-
-    def getsockname(self):
-        return self.conn.getsockname()
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--master", default="127.0.0.1")
@@ -482,11 +419,15 @@ def main():
     ap.add_argument("--version-word", type=lambda v: int(v, 0), default=0x010E0000)
     ap.add_argument("--relay-delay", type=float, default=300.0)
     ap.add_argument("--log", default="")
+    ap.add_argument("--tcp", action="store_true")
+    ap.add_argument("--tcp-mode", default="open", choices=("open", "silent", "refuse"))
+    ap.add_argument("--check-host", default="")
+    ap.add_argument("--tcp-ports", default=",".join(str(p) for p in srv_tcp.PORTS))
     ap.add_argument("--timeout", type=float, default=600.0)
-    ap.add_argument("--tcp", action="store_true", help="also serve the masters and P2P servers over TCP")
     args = ap.parse_args()
     try:
-        for a in args.master.split(",") + [p.rsplit(":", 1)[0] for p in args.p2p.split(",")]:
+        extra = [args.check_host.partition(":")[0]] if args.check_host else []
+        for a in args.master.split(",") + [p.rsplit(":", 1)[0] for p in args.p2p.split(",")] + extra:
             safety.check_address(a, "bind")
     except safety.SafetyError as e:
         print(e, file=sys.stderr)

@@ -1,0 +1,104 @@
+"""The TCP ways of the connect in the P2P topology (tests/netns/p2pnet.sh) with all UDP dropped at
+the client's NAT (block-udp): servers.py with its TCP side in the server namespace (masters at
+203.0.113.10 and .13-.16, one per master TCP port; P2P servers and relays at .11 and .12; the
+Internet check host at .20 port 80), devpeer.py behind the device's NAT, the C++ client
+(ovc_srv_probe) behind the client's NAT. Namespaces are named "ot..." and removed after each case.
+Needs root.
+
+  block-udp at the client's NAT  -> TCP relay (mode 1 on path 3), OVC_SRV_MESSAGES reliable
+                                    messages counted in order by the device
+  block-udp, masters without TCP, check host up  -> -60
+  block-udp, masters without TCP, no check host up -> -41
+The error cases scale the minute-long server waits to 5 %.
+
+OVC_TCP_BENCH=1 adds the figure: TCP relay connect time (median, p95 of 20).
+"""
+import os
+import subprocess
+import sys
+import time
+import unittest
+
+import test_srv_netns as base
+
+MASTERS = "203.0.113.10,203.0.113.13,203.0.113.14,203.0.113.15,203.0.113.16"
+CLIENT_MASTERS = "203.0.113.10,203.0.113.13,203.0.113.14,203.0.113.15"  # the client takes four
+CHECK = "203.0.113.20"
+DEAD_CHECK = "203.0.113.21"  # an address of the server side where nothing listens
+UID = base.UID
+
+
+class Topology(base.Topology):
+    def __init__(self, tag, *create_args):
+        self.name = "ot%s%d" % (tag, os.getpid() % 100000)
+        base.sh("destroy", self.name, check=False)
+        base.sh("create", self.name, *create_args)
+        self.lan = False
+        self.procs = []
+
+
+@unittest.skipUnless(base.usable(), "needs root, nftables and OVC_SRV_PROBE")
+class TcpNetns(unittest.TestCase):
+    def start(self, tag, servers_extra):
+        t = Topology(tag, "--natc", "cone", "--natd", "cone")
+        self.addCleanup(t.close)
+        srv = t.start("srv", ["servers.py", "--master", MASTERS, "--p2p", base.P2P, "--timeout", "600",
+                              "--check-host", CHECK] + servers_extra)
+        dev = t.start("dev", ["devpeer.py", "--uid", UID, "--master", "203.0.113.10", "--bind", "198.51.100.66",
+                              "--port", "32800", "--period", "0.5", "--timeout", "600"])
+        self.assertIsNotNone(base.wait_event(dev, lambda e: e.get("event") == "registered", 20))
+        base.sh("block-udp", t.name + "-natc")
+        return t, srv, dev
+
+    def probe(self, t, env, *args, timeout=600):
+        e = dict(os.environ)
+        e.update(env)
+        return subprocess.run(t.ns("cli") + [base.PROBE, "connect", CLIENT_MASTERS, UID] + list(args),
+                              capture_output=True, text=True, timeout=timeout, env=e)
+
+    def test_blocked_udp_goes_through_the_tcp_relay(self):
+        t, srv, dev = self.start("r", ["--tcp"])
+        r = self.probe(t, {"OVC_CHECK_HOSTS": CHECK}, "1", str(base.MESSAGES))
+        out = r.stdout
+        self.assertEqual(r.returncode, 0, out + r.stderr)
+        self.assertIn("PATH 3", out)  # the TCP relay
+        conns = [l.split() for l in out.splitlines() if l.startswith("CONNECT ")]
+        self.assertEqual(int(conns[0][2]), 1, out)
+        self.assertIn("SENT %d" % base.MESSAGES, out)
+        sys.stderr.write("\n%s\n" % [l for l in out.splitlines() if l.startswith(("CONNECT", "SENT"))])
+        dev.stdin.write("stats\n")
+        dev.stdin.flush()
+        st = base.wait_event(dev, lambda e: e.get("event") == "stats", 10)
+        self.assertIsNotNone(st)
+        self.assertEqual(st["rel_delivered"].get("0"), base.MESSAGES, st)
+        self.assertTrue(st["rel_order_ok"], st)
+        # The relay was set up over TCP; nothing the client sent over UDP reached the servers.
+        self.assertIsNotNone(base.wait_event(srv, lambda e: e.get("ev") == "tcp_request" and e.get("type") == 0x0209, 5))
+        srv.stdin.write("stats\n")
+        srv.stdin.flush()
+
+    def test_silent_masters_tell_whether_the_internet_is_up(self):
+        for hosts, want in ((CHECK, -60), (DEAD_CHECK, -41)):
+            with self.subTest(hosts=hosts):
+                t, srv, _ = self.start("e" + str(-want), [])
+                r = self.probe(t, {"OVC_CHECK_HOSTS": hosts, "OVC_SERVER_WAIT_SCALE": "5"}, "1", "0", timeout=120)
+                self.assertIn("CONNECT %d " % want, r.stdout, r.stdout + r.stderr)
+                if want == -60:
+                    self.assertIsNotNone(base.wait_event(srv, lambda e: e.get("ev") == "check", 5))
+                t.close()
+
+
+@unittest.skipUnless(base.usable() and os.environ.get("OVC_TCP_BENCH"), "figures only on request")
+class TcpBench(TcpNetns):
+    def test_figures(self):
+        t, _, _ = self.start("b", ["--tcp"])
+        r = self.probe(t, {}, "20", "0")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        print("\nTCP relay (block-udp): %s" % [l for l in r.stdout.splitlines() if l.startswith("MEDIAN")][0])
+
+    test_blocked_udp_goes_through_the_tcp_relay = None
+    test_silent_masters_tell_whether_the_internet_is_up = None
+
+
+if __name__ == "__main__":
+    unittest.main()
