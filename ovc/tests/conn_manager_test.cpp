@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -324,6 +325,24 @@ TEST_F(ConnManager, TheConnectionAfterTheLimitIsRefused) {
   }
   TConnection* extra = nullptr;
   EXPECT_EQ(ops->createConnection(mgr, TCONN_UDP, TCONN_CLIENT, 0, &extra), TERROR_LIMIT);
+  for (TConnection* c : many) ops->destroyConnection(mgr, c);
+}
+
+// Each UDP socket on a kernel-chosen port owns that port: were two to share one, the newer
+// would silently take the older one's datagrams (seen as rare losses between parallel tests).
+TEST_F(ConnManager, UdpSocketsOnChosenPortsNeverShareAPort) {
+  std::vector<TConnection*> many;
+  std::set<uint16_t> ports;
+  const int n = 1000;  // ~17 collisions expected if the kernel may reuse ports
+  for (int i = 0; i < n; ++i) {
+    TConnection* c = nullptr;
+    ASSERT_EQ(ops->createConnection(mgr, TCONN_UDP, TCONN_SERVER, 0, &c), 0) << i;
+    many.push_back(c);
+    uint16_t port = 0;
+    ASSERT_EQ(TConn_setup(c, "127.0.0.1", &port, nullptr, nullptr, nullptr, nullptr), 0) << i;
+    ports.insert(port);
+  }
+  EXPECT_EQ(ports.size(), (size_t)n);
   for (TConnection* c : many) ops->destroyConnection(mgr, c);
 }
 

@@ -59,7 +59,8 @@ class Simulator:
         self.tcp.bind((bind, tcp_port))
         self.tcp.listen(64)
         self.udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.udp.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        if udp_port:  # never on a kernel-chosen port: Linux would give out one still in use
+            self.udp.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         if not safety.is_loopback(bind):
             # Answers to broadcast searches may go to the broadcast address.
             self.udp.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)

@@ -62,7 +62,8 @@ class Device:
         self.token = args.token
         self.short = args.short
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        if port:  # never on a kernel-chosen port: Linux would give out one still in use
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
         self.sock.bind((addr, port))
         self.stranger = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)

@@ -112,7 +112,8 @@ class Servers:
         for ap in args.p2p.split(","):
             a, p = ap.rsplit(":", 1)
             s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            if int(p):  # never on a kernel-chosen port: Linux would give out one still in use
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
             s.bind((a, int(p)))
             self.p2p.append(s)

@@ -151,7 +151,10 @@ static int LinuxTConnection_setup(TConnection* c, const char* host, uint16_t* po
     return tos_convert_error(err);
   };
   int one = 1;
-  if (!(c->flags & TCONN_FLAG_NO_REUSEADDR) &&
+  // A UDP socket left to the kernel's choice of port must not carry SO_REUSEADDR: Linux then
+  // hands out ports other such sockets still hold, and the newer socket takes their traffic.
+  const bool sharedPort = c->transport != TCONN_UDP || (c->role == TCONN_SERVER && *port != 0);
+  if (!(c->flags & TCONN_FLAG_NO_REUSEADDR) && sharedPort &&
       setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
     return fail_opt(errno);
   // Linux has no SO_NOSIGPIPE: every send passes MSG_NOSIGNAL instead.
