@@ -1,6 +1,8 @@
 // Live preview over TCP against the simulated device: the frames delivered are the
 // device's, streams are shared by key, joins and key-frame requests, refusals, the bit-8
 // rule, the bit rate, enveloped sessions and the lifetime rules.
+#include <time.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -294,6 +296,12 @@ TEST(PreviewTcp, BitRateOfAKnownByteCount)
     ASSERT_TRUE(ss.Start(sim.tcp_port()));
     FrameRecorder r;
     KVNetPreviewParam p = PreviewParam(r);
+    const auto monotonicSeconds = [] {
+        timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return static_cast<int64_t>(ts.tv_sec);
+    };
+    const int64_t opened = monotonicSeconds();
     KVNetPreviewHandle h = KVNetStartPreview(ss.s, &p);
     ASSERT_TRUE(kvtest::WaitFor([&] { return !kvsess::Events(sim, "media-end").empty(); }, milliseconds(10000)));
     ASSERT_TRUE(kvtest::WaitFor([&] { return r.Frames() >= 29; }, milliseconds(5000)));
@@ -304,10 +312,13 @@ TEST(PreviewTcp, BitRateOfAKnownByteCount)
         bytes += total + 12 * ((total + 1399) / 1400);
     }
     const int64_t rate = KVNetGetPreviewBitRate(ss.s, h);
-    // The stream opened less than a couple of seconds ago: bytes x 8 over 1 or 2 s.
-    EXPECT_TRUE(rate == static_cast<int64_t>(bytes * 8) || rate == static_cast<int64_t>(bytes * 8 / 2) ||
-                rate == static_cast<int64_t>(bytes * 8 / 3))
-        << rate << " for " << bytes << " bytes";
+    // Bytes x 8 over the whole seconds since the stream opened (at least 1; a busy machine may
+    // take several).
+    const int64_t seconds = monotonicSeconds() - opened + 1;
+    bool matches = false;
+    for (int64_t k = 1; k <= seconds; ++k)
+        matches = matches || rate == static_cast<int64_t>(bytes * 8) / k;
+    EXPECT_TRUE(matches) << rate << " for " << bytes << " bytes within " << seconds << " s";
     // Nothing since: the second call in the same second gives 0.
     EXPECT_EQ(KVNetGetPreviewBitRate(ss.s, h), 0);
     EXPECT_EQ(KVNetGetPreviewBitRate(nullptr, h), 0);
