@@ -328,16 +328,18 @@ void ovc_set_fallback_servers(const char* const hosts[4], uint16_t port) {
 
 static void fallback_ready(TConnection* c, void*) {
   gFallbackReached = true;
-  int st = gFallbackState;
-  gFallbackState = st <= 1 ? 1 : 3;
+  // One reached server settles the test, whatever failed before it.
+  gFallbackState = 1;
   gFallbackPending--;
   if (!gsLocalNetworkInfo.valid) learn_local_addr(c);
 }
 
 static void fallback_failed(TConnection*, int, void*) {
+  int left = --gFallbackPending;
+  // Failed for good only when no attempt is left open; a reached server stays reached.
   int st = gFallbackState;
-  if (st != 1) gFallbackState = st == 0 ? 2 : 3;
-  gFallbackPending--;
+  while (st != 1 && !gFallbackState.compare_exchange_weak(st, left <= 0 ? 3 : 2)) {
+  }
 }
 
 static int start_fallback() {

@@ -186,18 +186,21 @@ TEST_F(DeviceTcp, UnresolvedMastersTellNoNamesFromNoNetwork) {
   struct Case {
     const char* what;
     std::string fallback;
+    std::string second;
     int code;
   };
   // The simulator's master takes TCP on port 80: a reachable fallback server.
   const Case cases[] = {
-      {"a fallback server answers", master_addr(), OVC_ER_MASTER_UNRESOLVED},
-      {"no fallback server answers", dead_addr(), OVC_ER_NO_SERVER},
+      {"a fallback server answers", master_addr(), "", OVC_ER_MASTER_UNRESOLVED},
+      {"no fallback server answers", dead_addr(), "", OVC_ER_NO_SERVER},
+      // One refusal is not the end of the test while another server may still answer.
+      {"the first refuses, the second answers", dead_addr(), master_addr(), OVC_ER_MASTER_UNRESOLVED},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     OVC_DeInitialize();
     ASSERT_EQ(OVC_Initialize2(0), 0);  // no master names: nothing resolves
-    const char* hosts[4] = {c.fallback.c_str(), nullptr, nullptr, nullptr};
+    const char* hosts[4] = {c.fallback.c_str(), c.second.empty() ? nullptr : c.second.c_str(), nullptr, nullptr};
     ovc_set_fallback_servers(hosts, 80);
     EXPECT_EQ(OVC_Device_Login(kDevUid, nullptr, nullptr), c.code);
     States st;
