@@ -37,6 +37,9 @@ std::atomic<int> gServerFailed{0};
 char gFallbackHosts[4][64];
 uint16_t gFallbackPort = 80;
 TConnection* gFallbackConns[4];
+// Whether an attempt's outcome has been counted: a set-up that fails at once has already run the
+// failure callback, and counting it again would end the wait while others are still open.
+bool gFallbackSettled[4];
 std::atomic<int> gFallbackPending{0};
 std::atomic<bool> gFallbackReached{false};
 
@@ -326,16 +329,29 @@ void ovc_set_fallback_servers(const char* const hosts[4], uint16_t port) {
   gFallbackPort = port ? port : 80;
 }
 
+// Counts the outcome of one attempt once; false for a connection that is no attempt (any more).
+static bool settle_fallback(TConnection* c) {
+  TcpLock g;
+  for (int i = 0; i < 4; ++i)
+    if (c && gFallbackConns[i] == c && !gFallbackSettled[i]) {
+      gFallbackSettled[i] = true;
+      gFallbackPending--;
+      return true;
+    }
+  return false;
+}
+
 static void fallback_ready(TConnection* c, void*) {
+  if (!settle_fallback(c)) return;
   gFallbackReached = true;
   // One reached server settles the test, whatever failed before it.
   gFallbackState = 1;
-  gFallbackPending--;
   if (!gsLocalNetworkInfo.valid) learn_local_addr(c);
 }
 
-static void fallback_failed(TConnection*, int, void*) {
-  int left = --gFallbackPending;
+static void fallback_failed(TConnection* c, int, void*) {
+  if (!settle_fallback(c)) return;
+  int left = gFallbackPending;
   // Failed for good only when no attempt is left open; a reached server stays reached.
   int st = gFallbackState;
   while (st != 1 && !gFallbackState.compare_exchange_weak(st, left <= 0 ? 3 : 2)) {
@@ -345,17 +361,21 @@ static void fallback_failed(TConnection*, int, void*) {
 static int start_fallback() {
   int started = 0;
   TcpLock g;
+  // Every attempt counts as open from the start, so an early failure is never taken for the last.
   for (int i = 0; i < 4; ++i) {
     destroy(gFallbackConns[i]);
     gFallbackConns[i] = nullptr;
+    if (gFallbackHosts[i][0]) gFallbackPending++;
+  }
+  for (int i = 0; i < 4; ++i) {
     if (!gFallbackHosts[i][0]) continue;
     TConnection* c = new_tcp_client();
     if (!c) return OVC_ER_RESOURCE;
     gFallbackConns[i] = c;
-    gFallbackPending++;
+    gFallbackSettled[i] = false;
     uint16_t port = htons(gFallbackPort);
     if (TConn_setup(c, gFallbackHosts[i], &port, fallback_ready, nullptr, fallback_failed, nullptr) != 0) {
-      gFallbackPending--;
+      fallback_failed(c, 0, nullptr);  // counted once, whether or not set-up reported it already
       continue;
     }
     ++started;

@@ -2,12 +2,16 @@
 // masters and servers: the login over TCP when UDP goes unanswered, the non-blocking login's
 // states, the codes when nothing answers, the fallback servers, the daily own-group query and
 // the renewal of the UDP socket. Long periods run on a scaled clock.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lan_peer_proc.h"
@@ -216,6 +220,39 @@ TEST_F(DeviceTcp, UnresolvedMastersTellNoNamesFromNoNetwork) {
     ASSERT_FALSE(st.seen.empty());
     EXPECT_EQ(st.seen.back(), std::make_pair(-1, c.code));
   }
+}
+
+// A fallback attempt that fails inside its own set-up is counted once: counted twice it would
+// leave the test believing nothing is pending while a slower server is still connecting.
+TEST_F(DeviceTcp, FallbackSetupFailureDoesNotEndTheWaitForOthers) {
+  // A listener whose accept queue is full drops further connection requests, so the second
+  // fallback server answers only after the client's first retransmission (about 1 s).
+  std::string slow = base_addr() + "7";
+  int l = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, slow.c_str(), &a.sin_addr);
+  ASSERT_EQ(bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(l, 0), 0);
+  socklen_t len = sizeof a;
+  getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
+  int filler = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::thread release([l] {
+    usleep(300000);
+    int c = accept(l, nullptr, nullptr);
+    if (c >= 0) close(c);
+  });
+  OVC_DeInitialize();
+  ASSERT_EQ(OVC_Initialize2(0), 0);  // no master names: nothing resolves
+  ovc_set_device_time_scale(100);      // the fallback test waits its full 10 s
+  // A TCP connect to a multicast address fails in the route lookup, before any packet is made.
+  const char* hosts[4] = {"224.0.0.1", slow.c_str(), nullptr, nullptr};
+  ovc_set_fallback_servers(hosts, ntohs(a.sin_port));
+  EXPECT_EQ(OVC_Device_Login(kDevUid, nullptr, nullptr), OVC_ER_MASTER_UNRESOLVED);
+  release.join();
+  close(filler);
+  close(l);
 }
 
 TEST_F(DeviceTcp, DailyQueryAsksTheMastersAgainUntilAnswered) {
