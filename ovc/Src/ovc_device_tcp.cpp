@@ -29,6 +29,7 @@ uint16_t gServerTcpPort = 0;
 constexpr int kMaxAttempts = 32;
 TConnection* gServerAttempts[kMaxAttempts];
 int gServerAttemptCount = 0;
+bool gServerSettled[kMaxAttempts];  // the attempt's outcome is counted (once)
 std::atomic<int> gServerPending{0};
 std::atomic<int> gServerFailed{0};
 
@@ -149,9 +150,22 @@ int ovc_start_master_tcp(SessionInfo* s) {
 
 // ---- Servers of the own group ---------------------------------------------------------------------
 
+// Counts an attempt's outcome once: a set-up that fails at once has run the failure callback
+// already, and a second count would declare every attempt over while one still connects.
+bool settle_server(TConnection* c) {
+  TcpLock g;
+  for (int i = 0; i < gServerAttemptCount; ++i)
+    if (c && gServerAttempts[i] == c && !gServerSettled[i]) {
+      gServerSettled[i] = true;
+      gServerPending--;
+      return true;
+    }
+  return false;
+}
+
 void server_ready(TConnection* c, void*) {
   TcpLock g;
-  gServerPending--;
+  if (!settle_server(c)) return;
   if (gServerTcpConn) return;  // a later one is closed when the attempts settle
   gServerTcpConn = c;
   sockaddr_storage peer = c->peerAddr;
@@ -168,9 +182,8 @@ void server_ready(TConnection* c, void*) {
   }
 }
 
-void server_failed(TConnection*, int, void*) {
-  gServerFailed++;
-  gServerPending--;
+void server_failed(TConnection* c, int, void*) {
+  if (settle_server(c)) gServerFailed++;
 }
 
 void server_error(TConnection* c, int, void*) {
@@ -261,13 +274,13 @@ int ovc_device_tcp_servers_start() {
     if (!ovc_netaddr_to_text(a, text, sizeof text, &udpPort)) continue;
     TConnection* c = new_tcp_client();
     if (!c) break;
+    gServerSettled[gServerAttemptCount] = false;
     gServerAttempts[gServerAttemptCount++] = c;
     c->ops()->setErrorCallback(c, server_error, nullptr);
     gServerPending++;
     uint16_t port = htons(tcpPort);
     if (TConn_setup(c, text, &port, server_ready, nullptr, server_failed, nullptr) != 0) {
-      gServerPending--;
-      gServerFailed++;
+      server_failed(c, 0, nullptr);
       continue;
     }
     int sixteen = OVC_HEAD_SIZE;
@@ -290,7 +303,10 @@ void ovc_device_tcp_servers_settle() {
     gServerAttempts[i] = nullptr;
   }
   gServerAttemptCount = 0;
-  if (gServerTcpConn) gServerAttempts[gServerAttemptCount++] = gServerTcpConn;
+  if (gServerTcpConn) {
+    gServerSettled[gServerAttemptCount] = true;
+    gServerAttempts[gServerAttemptCount++] = gServerTcpConn;
+  }
 }
 
 int ovc_device_tcp_to_servers(int wait, int) {
