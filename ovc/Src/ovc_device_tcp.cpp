@@ -312,8 +312,9 @@ void ovc_device_tcp_servers_settle() {
 int ovc_device_tcp_to_servers(int wait, int) {
   if (ovc_device_tcp_servers_start() != 0) return -1;
   if (!wait) return 0;
-  uint32_t limit = ovc_device_scaled(90000);
-  for (uint32_t t = 0; t < limit; t += 10) {
+  // Measured on the monotonic clock: counted sleeps stretch the wait on a busy machine.
+  const uint32_t limit = ovc_device_scaled(90000), start = orv_monotonic_ms();
+  while (orv_ms_elapsed(orv_monotonic_ms(), start) < limit) {
     int st = ovc_device_tcp_servers_state();
     if (st != 0) break;
     sleep_ms(10);
@@ -415,7 +416,8 @@ int ovc_device_tcp_fallback() {
     return -1;
   }
   int rc = -1;
-  for (uint32_t t = 0; t < ovc_device_scaled(10000); t += 100) {
+  const uint32_t limit = ovc_device_scaled(10000), start = orv_monotonic_ms();
+  while (orv_ms_elapsed(orv_monotonic_ms(), start) < limit) {
     if (gFallbackReached) {
       rc = 0;
       break;
@@ -423,6 +425,7 @@ int ovc_device_tcp_fallback() {
     if (gFallbackPending <= 0 || ConnectStopFlag) break;
     sleep_ms(100);
   }
+  if (gFallbackReached) rc = 0;  // reached during the last sleep
   close_fallback();
   return rc;
 }
