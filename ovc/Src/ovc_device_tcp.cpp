@@ -202,6 +202,9 @@ void server_error(TConnection* c, int, void*) {
 int OVC_TcpConnectToMaster(SessionInfo* s) {
   masterTcpPending = 0;
   if (ovc_start_master_tcp(s) != 0) return -1;
+  // A master that drops connection requests would hold the caller for the system's connect
+  // time-out (minutes); the wait ends with the non-blocking watcher's 30 s.
+  const uint32_t limit = ovc_device_scaled(30000), start = orv_monotonic_ms();
   for (;;) {
     if (masterTcpUp > 0) {
       gTcpMode = true;
@@ -209,7 +212,8 @@ int OVC_TcpConnectToMaster(SessionInfo* s) {
       return 1;
     }
     if (masterTcpPending <= 0) return -1;
-    if (s->callerSid ? s->stopConnect : ConnectStopFlag.load()) {
+    if ((s->callerSid ? s->stopConnect : ConnectStopFlag.load()) ||
+        orv_ms_elapsed(orv_monotonic_ms(), start) >= limit) {
       ovc_close_master_tcp(s);
       return -1;
     }

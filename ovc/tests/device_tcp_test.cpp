@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -251,6 +252,31 @@ TEST_F(DeviceTcp, FallbackSetupFailureDoesNotEndTheWaitForOthers) {
   ovc_set_fallback_servers(hosts, ntohs(a.sin_port));
   EXPECT_EQ(OVC_Device_Login(kDevUid, nullptr, nullptr), OVC_ER_MASTER_UNRESOLVED);
   release.join();
+  close(filler);
+  close(l);
+}
+
+// A master whose TCP port never completes a connection (its accept queue is full, so requests
+// are dropped) must not hold the blocking login for the system's connect time-out of minutes:
+// the wait for the masters ends after the same 30 s (here scaled to 3 s) as the non-blocking one.
+TEST_F(DeviceTcp, BlockingLoginStopsWaitingForAMasterThatNeverAccepts) {
+  std::string stuck = base_addr() + "7";
+  int l = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(ovc_master_tcp_port(0));
+  inet_pton(AF_INET, stuck.c_str(), &a.sin_addr);
+  ASSERT_EQ(bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(l, 0), 0);
+  int filler = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  Init(stuck);  // nothing answers its UDP port either
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(OVC_Device_Login(kDevUid, nullptr, nullptr), OVC_ER_NO_SERVER);
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_LT(secs, 60) << "the login waited for the system's connect time-out";
   close(filler);
   close(l);
 }
