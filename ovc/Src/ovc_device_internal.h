@@ -35,7 +35,7 @@ int ovc_device_tcp_servers_state();  // 0 pending, 1 connected, 2 every attempt 
 void ovc_device_tcp_servers_settle();  // closes every attempt but the chosen one
 int ovc_device_tcp_fallback();
 int ovc_device_tcp_fallback_nb();
-extern std::atomic<int32_t> gFallbackState;  // 0 none, 1 reached, 2 failed once, 3 otherwise
+extern std::atomic<int32_t> gFallbackState;  // 0 none, 1 reached, 2 failed, others open, 3 all failed
 void ovc_set_fallback_servers(const char* const hosts[4], uint16_t port);
 int ovc_send_on_server_tcp(uint8_t* datagram, int length);
 bool ovc_device_owns_tcp_conn(TConnection* c);

@@ -135,7 +135,9 @@ void StateMachineCB(orvan_task_t*, uint32_t, uint16_t, void*, int final) {
         if (rc != 0) return nb_fail(rc);
       } else if (t == 3) {
         // No master takes TCP either: only a reached fallback server makes another try worth it.
-        if (gFallbackState != 1) return nb_fail(OVC_ER_NO_SERVER);
+        int fs = gFallbackState;
+        if (fs == 0 || fs == 2) return;  // a fallback server may still answer
+        if (fs != 1) return nb_fail(OVC_ER_NO_SERVER);
         int rc = OVC_TcpConnectToMasterNB(&gLoginSession);
         if (rc != 0) return nb_fail(rc);
         nbStep = 6;
@@ -207,7 +209,8 @@ void StartTaskCB(orvan_task_t* task, uint32_t, uint16_t, void*, int final) {
       if (rc != 0) return nb_fail(rc);
     }
     // Resolution failed for good: the fallback test tells "no names" from "no network".
-    if (ms == 2 && gFallbackState != 0) nb_fail(gFallbackState == 1 ? OVC_ER_MASTER_UNRESOLVED : OVC_ER_NO_SERVER);
+    int fs = gFallbackState;
+    if (ms == 2 && (fs == 1 || fs == 3)) nb_fail(fs == 1 ? OVC_ER_MASTER_UNRESOLVED : OVC_ER_NO_SERVER);
     return;
   }
   nb_fail(OVC_ER_MASTER_UNRESOLVED);

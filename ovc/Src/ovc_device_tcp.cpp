@@ -29,6 +29,7 @@ uint16_t gServerTcpPort = 0;
 constexpr int kMaxAttempts = 32;
 TConnection* gServerAttempts[kMaxAttempts];
 int gServerAttemptCount = 0;
+bool gServerSettled[kMaxAttempts];  // the attempt's outcome is counted (once)
 std::atomic<int> gServerPending{0};
 std::atomic<int> gServerFailed{0};
 
@@ -37,6 +38,9 @@ std::atomic<int> gServerFailed{0};
 char gFallbackHosts[4][64];
 uint16_t gFallbackPort = 80;
 TConnection* gFallbackConns[4];
+// Whether an attempt's outcome has been counted: a set-up that fails at once has already run the
+// failure callback, and counting it again would end the wait while others are still open.
+bool gFallbackSettled[4];
 std::atomic<int> gFallbackPending{0};
 std::atomic<bool> gFallbackReached{false};
 
@@ -146,9 +150,22 @@ int ovc_start_master_tcp(SessionInfo* s) {
 
 // ---- Servers of the own group ---------------------------------------------------------------------
 
+// Counts an attempt's outcome once: a set-up that fails at once has run the failure callback
+// already, and a second count would declare every attempt over while one still connects.
+bool settle_server(TConnection* c) {
+  TcpLock g;
+  for (int i = 0; i < gServerAttemptCount; ++i)
+    if (c && gServerAttempts[i] == c && !gServerSettled[i]) {
+      gServerSettled[i] = true;
+      gServerPending--;
+      return true;
+    }
+  return false;
+}
+
 void server_ready(TConnection* c, void*) {
   TcpLock g;
-  gServerPending--;
+  if (!settle_server(c)) return;
   if (gServerTcpConn) return;  // a later one is closed when the attempts settle
   gServerTcpConn = c;
   sockaddr_storage peer = c->peerAddr;
@@ -165,9 +182,8 @@ void server_ready(TConnection* c, void*) {
   }
 }
 
-void server_failed(TConnection*, int, void*) {
-  gServerFailed++;
-  gServerPending--;
+void server_failed(TConnection* c, int, void*) {
+  if (settle_server(c)) gServerFailed++;
 }
 
 void server_error(TConnection* c, int, void*) {
@@ -186,6 +202,9 @@ void server_error(TConnection* c, int, void*) {
 int OVC_TcpConnectToMaster(SessionInfo* s) {
   masterTcpPending = 0;
   if (ovc_start_master_tcp(s) != 0) return -1;
+  // A master that drops connection requests would hold the caller for the system's connect
+  // time-out (minutes); the wait ends with the non-blocking watcher's 30 s.
+  const uint32_t limit = ovc_device_scaled(30000), start = orv_monotonic_ms();
   for (;;) {
     if (masterTcpUp > 0) {
       gTcpMode = true;
@@ -193,7 +212,8 @@ int OVC_TcpConnectToMaster(SessionInfo* s) {
       return 1;
     }
     if (masterTcpPending <= 0) return -1;
-    if (s->callerSid ? s->stopConnect : ConnectStopFlag.load()) {
+    if ((s->callerSid ? s->stopConnect : ConnectStopFlag.load()) ||
+        orv_ms_elapsed(orv_monotonic_ms(), start) >= limit) {
       ovc_close_master_tcp(s);
       return -1;
     }
@@ -258,13 +278,13 @@ int ovc_device_tcp_servers_start() {
     if (!ovc_netaddr_to_text(a, text, sizeof text, &udpPort)) continue;
     TConnection* c = new_tcp_client();
     if (!c) break;
+    gServerSettled[gServerAttemptCount] = false;
     gServerAttempts[gServerAttemptCount++] = c;
     c->ops()->setErrorCallback(c, server_error, nullptr);
     gServerPending++;
     uint16_t port = htons(tcpPort);
     if (TConn_setup(c, text, &port, server_ready, nullptr, server_failed, nullptr) != 0) {
-      gServerPending--;
-      gServerFailed++;
+      server_failed(c, 0, nullptr);
       continue;
     }
     int sixteen = OVC_HEAD_SIZE;
@@ -287,14 +307,18 @@ void ovc_device_tcp_servers_settle() {
     gServerAttempts[i] = nullptr;
   }
   gServerAttemptCount = 0;
-  if (gServerTcpConn) gServerAttempts[gServerAttemptCount++] = gServerTcpConn;
+  if (gServerTcpConn) {
+    gServerSettled[gServerAttemptCount] = true;
+    gServerAttempts[gServerAttemptCount++] = gServerTcpConn;
+  }
 }
 
 int ovc_device_tcp_to_servers(int wait, int) {
   if (ovc_device_tcp_servers_start() != 0) return -1;
   if (!wait) return 0;
-  uint32_t limit = ovc_device_scaled(90000);
-  for (uint32_t t = 0; t < limit; t += 10) {
+  // Measured on the monotonic clock: counted sleeps stretch the wait on a busy machine.
+  const uint32_t limit = ovc_device_scaled(90000), start = orv_monotonic_ms();
+  while (orv_ms_elapsed(orv_monotonic_ms(), start) < limit) {
     int st = ovc_device_tcp_servers_state();
     if (st != 0) break;
     sleep_ms(10);
@@ -326,34 +350,53 @@ void ovc_set_fallback_servers(const char* const hosts[4], uint16_t port) {
   gFallbackPort = port ? port : 80;
 }
 
+// Counts the outcome of one attempt once; false for a connection that is no attempt (any more).
+static bool settle_fallback(TConnection* c) {
+  TcpLock g;
+  for (int i = 0; i < 4; ++i)
+    if (c && gFallbackConns[i] == c && !gFallbackSettled[i]) {
+      gFallbackSettled[i] = true;
+      gFallbackPending--;
+      return true;
+    }
+  return false;
+}
+
 static void fallback_ready(TConnection* c, void*) {
+  if (!settle_fallback(c)) return;
   gFallbackReached = true;
-  int st = gFallbackState;
-  gFallbackState = st <= 1 ? 1 : 3;
-  gFallbackPending--;
+  // One reached server settles the test, whatever failed before it.
+  gFallbackState = 1;
   if (!gsLocalNetworkInfo.valid) learn_local_addr(c);
 }
 
-static void fallback_failed(TConnection*, int, void*) {
+static void fallback_failed(TConnection* c, int, void*) {
+  if (!settle_fallback(c)) return;
+  int left = gFallbackPending;
+  // Failed for good only when no attempt is left open; a reached server stays reached.
   int st = gFallbackState;
-  if (st != 1) gFallbackState = st == 0 ? 2 : 3;
-  gFallbackPending--;
+  while (st != 1 && !gFallbackState.compare_exchange_weak(st, left <= 0 ? 3 : 2)) {
+  }
 }
 
 static int start_fallback() {
   int started = 0;
   TcpLock g;
+  // Every attempt counts as open from the start, so an early failure is never taken for the last.
   for (int i = 0; i < 4; ++i) {
     destroy(gFallbackConns[i]);
     gFallbackConns[i] = nullptr;
+    if (gFallbackHosts[i][0]) gFallbackPending++;
+  }
+  for (int i = 0; i < 4; ++i) {
     if (!gFallbackHosts[i][0]) continue;
     TConnection* c = new_tcp_client();
     if (!c) return OVC_ER_RESOURCE;
     gFallbackConns[i] = c;
-    gFallbackPending++;
+    gFallbackSettled[i] = false;
     uint16_t port = htons(gFallbackPort);
     if (TConn_setup(c, gFallbackHosts[i], &port, fallback_ready, nullptr, fallback_failed, nullptr) != 0) {
-      gFallbackPending--;
+      fallback_failed(c, 0, nullptr);  // counted once, whether or not set-up reported it already
       continue;
     }
     ++started;
@@ -377,7 +420,8 @@ int ovc_device_tcp_fallback() {
     return -1;
   }
   int rc = -1;
-  for (uint32_t t = 0; t < ovc_device_scaled(10000); t += 100) {
+  const uint32_t limit = ovc_device_scaled(10000), start = orv_monotonic_ms();
+  while (orv_ms_elapsed(orv_monotonic_ms(), start) < limit) {
     if (gFallbackReached) {
       rc = 0;
       break;
@@ -385,6 +429,7 @@ int ovc_device_tcp_fallback() {
     if (gFallbackPending <= 0 || ConnectStopFlag) break;
     sleep_ms(100);
   }
+  if (gFallbackReached) rc = 0;  // reached during the last sleep
   close_fallback();
   return rc;
 }

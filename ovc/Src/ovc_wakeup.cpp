@@ -9,6 +9,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <vector>
 
 #include "ovc_state.h"
 #include "ovc_wakeup.h"
@@ -33,8 +34,13 @@ KeepAliveEntry* KeepAliveEntries = nullptr;
 int32_t KeepAliveCount = 0;
 // The recorded entries own their array; a sleep request hands the application a new one.
 int32_t RecordedCount = 0;
-// Entries of the array a sleep request handed out (freed by this count, not the recorded one's).
-int32_t HandedCount = 0;
+// Every array a sleep request handed out since the module's start, each with its own count: a
+// later request's count says nothing about an earlier array (guarded by the wake lock).
+struct HandedArray {
+  KeepAliveEntry* entries;
+  int32_t count;
+};
+std::vector<HandedArray> Handed;
 struct SleepServer {
   uint64_t addr;
   uint16_t port;
@@ -273,9 +279,11 @@ void OVC_WakeUp_DeInit(KeepAliveEntry* entries) {
   orvan_task_t* bed = gThread_Sleep_Login.exchange(nullptr);
   if (bed) orvan_TaskMng_Delete(bed);
   WakeLock g;
-  // Each array is freed by its own count: the recorded one, and the one a sleep request handed out.
-  if (entries && entries != KeepAliveEntries) free_entries(entries, HandedCount);
-  HandedCount = 0;
+  // Each array is freed by its own count: the recorded one, and every one a sleep request handed
+  // out (the module's end takes them all back, whichever one the application gives).
+  for (const HandedArray& h : Handed) free_entries(h.entries, h.count);
+  Handed.clear();
+  (void)entries;
   free_entries(KeepAliveEntries, RecordedCount);
   KeepAliveEntries = nullptr;
   KeepAliveCount = RecordedCount = 0;
@@ -372,15 +380,16 @@ void OVC_WakeUp_OMWBedThreadTimeout() {
         count = made;
         free(packet);
       }
-      KeepAliveCount = HandedCount = count;
+      KeepAliveCount = count;
+      if (entries && count > 0) Handed.push_back({entries, count});
     }
   }
-  if (!cb) return;
   if (count == 0 || !entries) {
-    free(entries);
-    cb(nullptr, 0, OVC_ER_TIMEOUT);
+    free(entries);  // nothing in it was made, and it was not handed out
+    if (cb) cb(nullptr, 0, OVC_ER_TIMEOUT);
     return;
   }
+  if (!cb) return;
   cb(entries, (uint32_t)count, 0);
 }
 

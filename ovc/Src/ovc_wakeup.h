@@ -33,6 +33,8 @@ int OVC_Get_SleepingDevicePacket(uint8_t** packet, int32_t* length, int32_t valu
 int OVC_Send_WakeUp_Internal(const char* uid, uint32_t guard);
 int OVC_WakeUp_WakeDevice(const char* uid);
 void OVC_WakeUp_Init();
+// Ends the module; frees the recorded entries and every array a sleep request handed out, each by
+// its own count (the array given is one of those, or the recorded one).
 void OVC_WakeUp_DeInit(KeepAliveEntry* entries);
 int OVC_WakeUp_Get_KeepAlivePacket(KeepAliveEntry** entries, int32_t* count);
 int OVC_WakeUp_Get_SleepPacket(OvcSleepPacketFn callback, int lifetimeMs);

@@ -2,12 +2,17 @@
 // masters and servers: the login over TCP when UDP goes unanswered, the non-blocking login's
 // states, the codes when nothing answers, the fallback servers, the daily own-group query and
 // the renewal of the UDP socket. Long periods run on a scaled clock.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lan_peer_proc.h"
@@ -186,18 +191,21 @@ TEST_F(DeviceTcp, UnresolvedMastersTellNoNamesFromNoNetwork) {
   struct Case {
     const char* what;
     std::string fallback;
+    std::string second;
     int code;
   };
   // The simulator's master takes TCP on port 80: a reachable fallback server.
   const Case cases[] = {
-      {"a fallback server answers", master_addr(), OVC_ER_MASTER_UNRESOLVED},
-      {"no fallback server answers", dead_addr(), OVC_ER_NO_SERVER},
+      {"a fallback server answers", master_addr(), "", OVC_ER_MASTER_UNRESOLVED},
+      {"no fallback server answers", dead_addr(), "", OVC_ER_NO_SERVER},
+      // One refusal is not the end of the test while another server may still answer.
+      {"the first refuses, the second answers", dead_addr(), master_addr(), OVC_ER_MASTER_UNRESOLVED},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     OVC_DeInitialize();
     ASSERT_EQ(OVC_Initialize2(0), 0);  // no master names: nothing resolves
-    const char* hosts[4] = {c.fallback.c_str(), nullptr, nullptr, nullptr};
+    const char* hosts[4] = {c.fallback.c_str(), c.second.empty() ? nullptr : c.second.c_str(), nullptr, nullptr};
     ovc_set_fallback_servers(hosts, 80);
     EXPECT_EQ(OVC_Device_Login(kDevUid, nullptr, nullptr), c.code);
     States st;
@@ -213,6 +221,64 @@ TEST_F(DeviceTcp, UnresolvedMastersTellNoNamesFromNoNetwork) {
     ASSERT_FALSE(st.seen.empty());
     EXPECT_EQ(st.seen.back(), std::make_pair(-1, c.code));
   }
+}
+
+// A fallback attempt that fails inside its own set-up is counted once: counted twice it would
+// leave the test believing nothing is pending while a slower server is still connecting.
+TEST_F(DeviceTcp, FallbackSetupFailureDoesNotEndTheWaitForOthers) {
+  // A listener whose accept queue is full drops further connection requests, so the second
+  // fallback server answers only after the client's first retransmission (about 1 s).
+  std::string slow = base_addr() + "7";
+  int l = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, slow.c_str(), &a.sin_addr);
+  ASSERT_EQ(bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(l, 0), 0);
+  socklen_t len = sizeof a;
+  getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
+  int filler = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::thread release([l] {
+    usleep(300000);
+    int c = accept(l, nullptr, nullptr);
+    if (c >= 0) close(c);
+  });
+  OVC_DeInitialize();
+  ASSERT_EQ(OVC_Initialize2(0), 0);  // no master names: nothing resolves
+  ovc_set_device_time_scale(100);      // the fallback test waits its full 10 s
+  // A TCP connect to a multicast address fails in the route lookup, before any packet is made.
+  const char* hosts[4] = {"224.0.0.1", slow.c_str(), nullptr, nullptr};
+  ovc_set_fallback_servers(hosts, ntohs(a.sin_port));
+  EXPECT_EQ(OVC_Device_Login(kDevUid, nullptr, nullptr), OVC_ER_MASTER_UNRESOLVED);
+  release.join();
+  close(filler);
+  close(l);
+}
+
+// A master whose TCP port never completes a connection (its accept queue is full, so requests
+// are dropped) must not hold the blocking login for the system's connect time-out of minutes:
+// the wait for the masters ends after the same 30 s (here scaled to 3 s) as the non-blocking one.
+TEST_F(DeviceTcp, BlockingLoginStopsWaitingForAMasterThatNeverAccepts) {
+  std::string stuck = base_addr() + "7";
+  int l = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(ovc_master_tcp_port(0));
+  inet_pton(AF_INET, stuck.c_str(), &a.sin_addr);
+  ASSERT_EQ(bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(l, 0), 0);
+  int filler = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  Init(stuck);  // nothing answers its UDP port either
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(OVC_Device_Login(kDevUid, nullptr, nullptr), OVC_ER_NO_SERVER);
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_LT(secs, 60) << "the login waited for the system's connect time-out";
+  close(filler);
+  close(l);
 }
 
 TEST_F(DeviceTcp, DailyQueryAsksTheMastersAgainUntilAnswered) {

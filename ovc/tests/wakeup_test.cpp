@@ -264,6 +264,36 @@ TEST_F(WakeUpServers, TheLifetimeEndsTheBedTaskWithWhatAnswered) {
   }
 }
 
+// Two sleep requests hand out two arrays of different sizes; the module's end frees each of them
+// by its own count, whichever one the application gives back.
+TEST_F(WakeUpServers, EveryHandedArrayIsFreedByItsOwnCount) {
+  struct Step {
+    const char* mode;
+    int lifetimeMs;
+    size_t entries;
+  };
+  const Step steps[] = {{"sleep-one", 1500, 1}, {"normal", 0, 2}};
+  KeepAliveEntry* handed[2] = {};
+  OVC_WakeUp_Init();
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(steps[i].mode);
+    Mode(steps[i].mode);
+    {
+      std::lock_guard<std::mutex> g(result_.mu);
+      result_.called = false;
+      result_.packets.clear();
+      result_.entries = nullptr;
+    }
+    ASSERT_EQ(OVC_WakeUp_Get_SleepPacket(sleep_cb, steps[i].lifetimeMs), 0);
+    ASSERT_TRUE(WaitCalled(steps[i].lifetimeMs + 10000));
+    std::lock_guard<std::mutex> g(result_.mu);
+    ASSERT_EQ(result_.packets.size(), steps[i].entries);
+    handed[i] = result_.entries;
+  }
+  // The smaller, older array: freed by the later array's count it would be read past its end.
+  OVC_WakeUp_DeInit(handed[0]);
+}
+
 TEST_F(WakeUpServers, WakeUpRequestGoesToEveryServerOfTheGroup) {
   EXPECT_EQ(OVC_Send_WakeUp_Internal(kDevUid, 1), OVC_ER_FAIL);
   EXPECT_EQ(OVC_Send_WakeUp_Internal("OVCSDKUNKNOWN0000009", OVC_INTERNAL_GUARD), OVC_ER_FAIL);
