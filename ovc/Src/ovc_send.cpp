@@ -20,7 +20,12 @@ static int send_stream(TConnection* conn, const uint8_t* buf, int length, const 
     // Once begun it must end: the rest waits for room (the connection's send deadline).
     int rest = length - sent;
     rc = conn->ops()->send(conn, buf + sent, &rest);
-    if (rc < 0 || rest <= 0) return 0;
+    if (rc < 0 || rest <= 0) {
+      // The stream now holds part of a datagram and every later one would be read shifted:
+      // end it, so its owners see it closed rather than talk on through garbage.
+      TConnection_shutdownStream(conn);
+      return 0;
+    }
     sent += rest;
   }
   return sent;

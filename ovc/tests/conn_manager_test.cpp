@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "ovc_state.h"
 #include "tconn_manager.h"
 
 namespace {
@@ -434,6 +435,57 @@ TEST_F(ConnManager, TcpSendToAStalledPeerGivesUpAtTheDeadline) {
   EXPECT_EQ(c->ops()->sendTo(c, nullptr, 0, chunk.data(), &n), 0);
   EXPECT_EQ(n, 0);
   TConnManager_setSendDeadline(5000);
+  close(peer);
+  close(ls);
+}
+
+// A datagram left half sent (its rest missed the send deadline) ends its stream, or every later
+// datagram would be read shifted. The end reaches both the peer and the connection's owner.
+TEST_F(ConnManager, ShutDownStreamReachesThePeerAndTheErrorCallback) {
+  int ls = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t alen = sizeof a;
+  getsockname(ls, reinterpret_cast<sockaddr*>(&a), &alen);
+  listen(ls, 4);
+  TConnection* c = make(TCONN_TCP, TCONN_CLIENT);
+  struct Seen {
+    std::mutex mu;
+    std::condition_variable cv;
+    int ready = 0, errors = 0;
+  } seen;
+  c->ops()->setErrorCallback(c, [](TConnection*, int, void* u) {
+    auto* s = static_cast<Seen*>(u);
+    std::lock_guard<std::mutex> g(s->mu);
+    s->errors++;
+    s->cv.notify_all();
+  }, &seen);
+  uint16_t port = a.sin_port;
+  ASSERT_EQ(TConn_setup(c, "127.0.0.1", &port, [](TConnection*, void* u) {
+    auto* s = static_cast<Seen*>(u);
+    std::lock_guard<std::mutex> g(s->mu);
+    s->ready++;
+    s->cv.notify_all();
+  }, &seen, nullptr, nullptr), 0);
+  int peer = accept(ls, nullptr, nullptr);
+  ASSERT_TRUE(wait_for(seen.mu, seen.cv, [&] { return seen.ready == 1; }));
+  uint8_t d[40] = {};
+  ASSERT_EQ(ovc_SendMessage(c, d, sizeof d, "127.0.0.1", port), (int)sizeof d);
+  TConnection_shutdownStream(c);
+  char buf[128];
+  long total = 0;
+  for (;;) {
+    pollfd p{peer, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 10000), 1);
+    ssize_t n = recv(peer, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    total += n;
+  }
+  EXPECT_EQ(total, (long)sizeof d);  // what was sent whole still arrives, then the end
+  EXPECT_TRUE(wait_for(seen.mu, seen.cv, [&] { return seen.errors >= 1; }));
+  TConnection_shutdownStream(nullptr);  // harmless
   close(peer);
   close(ls);
 }

@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -242,6 +243,10 @@ static int wait_writable(int fd, uint32_t deadline_ms) {
 }
 
 static int tcp_fd(TConnection* c) { return c->role == TCONN_SERVER ? c->acceptedFd : c->fd; }
+
+void TConnection_shutdownStream(TConnection* c) {
+  if (c && c->transport == TCONN_TCP) shutdown(tcp_fd(c), SHUT_RDWR);
+}
 
 static int LinuxTConnection_send(TConnection* c, const void* data, int* length) {
   if (!c) return TERROR_EINVAL;

@@ -123,6 +123,9 @@ int TConnection_new(int transport, int role, int flags, TConnection** out);
 // How long a TCP send waits for room before it gives up (default 5000 ms), so a stalled peer
 // cannot hold the sending thread.
 void TConnManager_setSendDeadline(uint32_t ms);
+// Ends both directions of a TCP stream at once; the manager's thread then reports the end
+// through the connection's error callback as for any broken stream. Nothing for UDP.
+void TConnection_shutdownStream(TConnection* c);
 // Where a UDP connection "connects" its scratch socket to learn its local address. No datagram
 // is sent. Default ::ffff:203.0.113.1 port 10240.
 void TConnManager_setProbeAddress(const char* ipv6_text, uint16_t port_host);
