@@ -32,6 +32,7 @@
 #include "Tunnel/tnl_server.h"
 #include "Tunnel/tnl_wire.h"
 #include "lan_peer_proc.h"
+#include "loopback_lan.h"
 #include "ovc_head.h"
 #include "ovc_state.h"
 #include "p2ptunnel_api.h"
@@ -41,32 +42,16 @@
 namespace {
 
 using ovc_test::LanPeer;
+using ovc_test::auth_block;
+using ovc_test::connect_loopback;
+using ovc_test::echo_many;
+using ovc_test::json_port;
 using Clock = std::chrono::steady_clock;
 
 const char* kDevUid = "OVCTNLSERVER00000001";
 
 // Each test process has masters of its own, so parallel runs never share a simulator.
 std::string master_addr() { return "127.93." + std::to_string(getpid() % 200 + 20) + ".1"; }
-
-int one_loopback(orvan_net_if_info_t* info) {
-  memset(info, 0, sizeof *info);
-  info->addr[0] = htonl(0x7F000001u);
-  info->mask[0] = 0xFFFFFFFFu;
-  return 1;
-}
-
-int connect_loopback(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, (sockaddr*)&sa, sizeof sa) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 uint16_t free_tcp_port() {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -78,11 +63,6 @@ uint16_t free_tcp_port() {
   getsockname(fd, (sockaddr*)&sa, &len);
   close(fd);
   return ntohs(sa.sin_port);
-}
-
-uint16_t json_port(const std::string& line, const char* key) {
-  size_t at = line.find(std::string("\"") + key + "\": ");
-  return at == std::string::npos ? 0 : (uint16_t)std::stoi(line.substr(at + strlen(key) + 4));
 }
 
 uint16_t field_port(const std::string& line, const char* key) {
@@ -196,67 +176,6 @@ class DeviceProc {
   bool done_ = false;
 };
 
-std::vector<uint8_t> auth_block() {
-  std::vector<uint8_t> b(128, 0);
-  memcpy(b.data(), "camhost1", 8);
-  memcpy(b.data() + 64, "Kv8 Wendrusq", 12);
-  return b;
-}
-
-uint8_t pattern_byte(uint64_t i) { return (uint8_t)((i % 65536) * 7); }
-
-// conns connections through port at once, each sending `each` bytes of the pattern, half
-// closing and reading the echo to its end.
-void echo_many(uint16_t port, int conns, size_t each) {
-  struct Conn {
-    int fd;
-    size_t sent = 0, got = 0;
-    bool shut = false, eof = false;
-  };
-  std::vector<Conn> cs;
-  for (int i = 0; i < conns; ++i) {
-    int fd = connect_loopback(port);
-    ASSERT_GE(fd, 0);
-    fcntl(fd, F_SETFL, O_NONBLOCK);
-    cs.push_back(Conn{fd});
-  }
-  std::vector<uint8_t> out(65536), in(65536);
-  for (size_t i = 0; i < out.size(); ++i) out[i] = pattern_byte(i);
-  for (size_t done = 0; done < cs.size();) {
-    std::vector<pollfd> pf;
-    for (Conn& c : cs) pf.push_back({c.fd, (short)((c.eof ? 0 : POLLIN) | (c.shut ? 0 : POLLOUT)), 0});
-    ASSERT_GT(poll(pf.data(), pf.size(), 60000), 0) << "transfer stalled";
-    done = 0;
-    for (size_t i = 0; i < cs.size(); ++i) {
-      Conn& c = cs[i];
-      if ((pf[i].revents & POLLOUT) && !c.shut) {
-        size_t off = c.sent % out.size();
-        ssize_t k = send(c.fd, out.data() + off, std::min(each - c.sent, out.size() - off), MSG_NOSIGNAL);
-        if (k > 0) c.sent += (size_t)k;
-        if (c.sent == each) {
-          shutdown(c.fd, SHUT_WR);
-          c.shut = true;
-        }
-      }
-      if (pf[i].revents & (POLLIN | POLLHUP | POLLERR)) {
-        ssize_t k = recv(c.fd, in.data(), in.size(), 0);
-        if (k > 0) {
-          for (ssize_t j = 0; j < k; ++j)
-            ASSERT_EQ(in[j], pattern_byte(c.got + j)) << "conn " << i << " at " << c.got + j;
-          c.got += (size_t)k;
-        } else if (k == 0) {
-          c.eof = true;
-        }
-      }
-      if (c.eof) {
-        EXPECT_EQ(c.got, each) << "conn " << i;
-        ++done;
-      }
-    }
-  }
-  for (Conn& c : cs) close(c.fd);
-}
-
 // The servers simulator on this process's own loopback master.
 class Servers {
  public:
@@ -280,8 +199,7 @@ class Servers {
 // The agent here, the device in its own process.
 class TnlServer : public ::testing::Test {
  protected:
-  ovc_test::TempDir dir;
-  std::string old_cwd;
+  ovc_test::TempCwd cwd;
   Servers servers;
   std::unique_ptr<DeviceProc> dev;
   LanPeer services;  // tnlpeer.py, for its echo service only
@@ -289,9 +207,7 @@ class TnlServer : public ::testing::Test {
   bool agentUp = false, bareUp = false;
 
   void SetUp() override {
-    char buf[4096];
-    old_cwd = getcwd(buf, sizeof buf);
-    ASSERT_EQ(chdir(dir.path.c_str()), 0);
+    ASSERT_TRUE(cwd.Enter());
     ASSERT_TRUE(servers.Start());
     ASSERT_TRUE(services.Start({}, {}, "tnlpeer.py"));
     echo = json_port(services.WaitFor({"services"}, 5000), "echo");
@@ -307,10 +223,7 @@ class TnlServer : public ::testing::Test {
     ASSERT_NE(start.find("START 0 "), std::string::npos) << start;
     uint16_t udp = field_port(start, "udp");
     ASSERT_NE(udp, 0);
-    ovc_set_interface_source(one_loopback);
-    const uint32_t nets[1] = {htonl(0x7F000000u)};
-    const int prefixes[1] = {8};
-    ovc_set_lan_networks(nets, prefixes, 1);
+    ovc_test::use_loopback_lan();
     if (lib) {
       ASSERT_EQ(P2PTunnelAgentInitialize(4), 0);
       agentUp = true;
@@ -351,11 +264,8 @@ class TnlServer : public ::testing::Test {
     StopBoth();
     services.Stop();
     servers.Stop();
-    ovc_set_interface_source(nullptr);
-    ovc_set_lan_networks(nullptr, nullptr, 0);
-    OVC_Setup_LANConnection_Timeout(-1);
-    OVC_Set_LanSearchPort(32761);
-    EXPECT_EQ(chdir(old_cwd.c_str()), 0);
+    ovc_test::leave_loopback_lan();
+    EXPECT_TRUE(cwd.Leave());
   }
 };
 
