@@ -71,109 +71,14 @@ uint16_t field_port(const std::string& line, const char* key) {
 }
 
 // The device process: output lines collected, commands written to its standard input.
-class DeviceProc {
+class DeviceProc : public ovc_test::ChildProc {
  public:
-  ~DeviceProc() { Stop(); }
   bool Start(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {TNL_SERVER_PROBE_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return false;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      std::vector<char*> a;
-      for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-      a.push_back(nullptr);
-      execv(a[0], a.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    inFd_ = in[1];
-    outFd_ = out[0];
-    reader_ = std::thread([this] { Read(); });
-    return true;
+    SetStopGrace(20000);
+    return Launch(argv, false);
   }
-  void Send(const std::string& line) {
-    std::string l = line + "\n";
-    if (inFd_ >= 0) (void)!write(inFd_, l.data(), l.size());
-  }
-  // Ends it as its user would; the exit status, or -1 when it had to be killed.
-  int Stop() {
-    int status = -1;
-    if (inFd_ >= 0) {
-      Send("quit");
-      close(inFd_);
-      inFd_ = -1;
-    }
-    if (pid_ > 0) {
-      for (int i = 0; i < 1000 && pid_ > 0; ++i) {
-        int st;
-        if (waitpid(pid_, &st, WNOHANG) == pid_) {
-          pid_ = -1;
-          status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-        } else {
-          usleep(20000);
-        }
-      }
-      if (pid_ > 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-      }
-    }
-    if (reader_.joinable()) reader_.join();
-    if (outFd_ >= 0) close(outFd_);
-    outFd_ = -1;
-    return status;
-  }
-  std::string WaitFor(const std::string& text, int timeoutMs, size_t from = 0) {
-    std::unique_lock<std::mutex> lk(mu_);
-    std::string found;
-    cv_.wait_for(lk, std::chrono::milliseconds(timeoutMs), [&] {
-      for (size_t i = from; i < lines_.size(); ++i)
-        if (lines_[i].find(text) != std::string::npos) {
-          found = lines_[i];
-          return true;
-        }
-      return done_;
-    });
-    return found;
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> g(mu_);
-    return lines_;
-  }
-
- private:
-  void Read() {
-    std::string acc;
-    char buf[4096];
-    for (;;) {
-      ssize_t n = read(outFd_, buf, sizeof buf);
-      if (n <= 0) break;
-      acc.append(buf, (size_t)n);
-      size_t nl;
-      while ((nl = acc.find('\n')) != std::string::npos) {
-        std::lock_guard<std::mutex> g(mu_);
-        lines_.push_back(acc.substr(0, nl));
-        acc.erase(0, nl + 1);
-        cv_.notify_all();
-      }
-    }
-    std::lock_guard<std::mutex> g(mu_);
-    done_ = true;
-    cv_.notify_all();
-  }
-  pid_t pid_ = -1;
-  int inFd_ = -1, outFd_ = -1;
-  std::thread reader_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-  bool done_ = false;
 };
 
 // The servers simulator on this process's own loopback master.
@@ -219,7 +124,7 @@ class TnlServer : public ::testing::Test {
   void Start(const std::string& verdict, bool lib = true) {
     dev.reset(new DeviceProc);
     ASSERT_TRUE(device().Start({master_addr(), kDevUid, verdict}));
-    std::string start = device().WaitFor("START", 30000);
+    std::string start = device().WaitFor({"START"}, 30000);
     ASSERT_NE(start.find("START 0 "), std::string::npos) << start;
     uint16_t udp = field_port(start, "udp");
     ASSERT_NE(udp, 0);
@@ -256,7 +161,7 @@ class TnlServer : public ::testing::Test {
     agentUp = bareUp = false;
     if (dev) {
       EXPECT_EQ(dev->Stop(), 0);
-      EXPECT_NE(dev->WaitFor("END 0", 1000), "");
+      EXPECT_NE(dev->WaitFor({"END 0"}, 1000), "");
     }
     dev.reset();
   }
@@ -307,7 +212,7 @@ TEST_F(TnlServer, AgentAcceptedOrRejectedWithTheApplicationsResult) {
     }
     EXPECT_EQ(result, c.result);
     if (std::string(c.verdict) != "none") {
-      std::string a = device().WaitFor("AUTH", 5000);
+      std::string a = device().WaitFor({"AUTH"}, 5000);
       EXPECT_NE(a.find("mode=2 n=128 version=0301052a head=camhost1 addr=127.0.0.1"), std::string::npos) << a;
     }
     if (rc >= 0) P2PTunnelAgent_Disconnect(rc);
@@ -352,11 +257,11 @@ TEST_F(TnlServer, StatusCallbackReportsEachLostSessionOnce) {
     int result = -1;
     int sid = Connect(&result);
     ASSERT_GE(sid, 0);
-    std::string auth = device().WaitFor("AUTH", 5000, before);
+    std::string auth = device().WaitFor({"AUTH"}, 5000, before);
     ASSERT_FALSE(auth.empty());
     int devSid = std::stoi(auth.substr(auth.find("sid=") + 4));
     EXPECT_EQ(P2PTunnelAgent_Disconnect(sid), 0);
-    std::string st = device().WaitFor("STATUS", 20000, before);
+    std::string st = device().WaitFor({"STATUS"}, 20000, before);
     EXPECT_EQ(st, "STATUS -30006 " + std::to_string(devSid));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -384,7 +289,7 @@ TEST_F(TnlServer, ServerDisconnectEndsTheSession) {
   int result = -1;
   int sid = Connect(&result);
   ASSERT_GE(sid, 0);
-  std::string auth = device().WaitFor("AUTH", 5000);
+  std::string auth = device().WaitFor({"AUTH"}, 5000);
   int devSid = std::stoi(auth.substr(auth.find("sid=") + 4));
   int idx = P2PTunnelAgent_PortMapping(sid, 0, echo);
   ASSERT_GE(idx, 0);
@@ -405,15 +310,15 @@ TEST_F(TnlServer, ServerDisconnectEndsTheSession) {
   for (const auto& c : calls) {
     size_t from = device().Lines().size();
     device().Send(c.first);
-    EXPECT_EQ(device().WaitFor(c.second.substr(0, 6), 5000, from), c.second) << c.first;
+    EXPECT_EQ(device().WaitFor({c.second.substr(0, 6)}, 5000, from), c.second) << c.first;
   }
   size_t from = device().Lines().size();
   device().Send("lastio " + d);
-  std::string io = device().WaitFor("LASTIO", 5000, from);
+  std::string io = device().WaitFor({"LASTIO"}, 5000, from);
   ASSERT_NE(io, "");
   EXPECT_NEAR(std::stoll(io.substr(7)), (long long)time(nullptr), 60) << "seconds of the wall clock";
   device().Send("disconnect " + std::to_string(devSid));
-  EXPECT_EQ(device().WaitFor("DISCONNECT", 5000), "DISCONNECT 0");
+  EXPECT_EQ(device().WaitFor({"DISCONNECT"}, 5000), "DISCONNECT 0");
   pollfd pf{fd, POLLIN, 0};
   ASSERT_EQ(poll(&pf, 1, 30000), 1);
   EXPECT_LE(recv(fd, b, 1, 0), 0);
@@ -620,7 +525,7 @@ TEST_F(TnlServer, ConnectStoppedDuringTheVerdictLeavesTheDeviceServing) {
       rc = parallel ? P2PTunnelAgent_Connect_Parallel(kDevUid, sid, a.data(), 128, nullptr)
                     : P2PTunnelAgent_Connect(kDevUid, a.data(), 128, nullptr);
     });
-    EXPECT_NE(device().WaitFor("AUTH", 15000, from), "");
+    EXPECT_NE(device().WaitFor({"AUTH"}, 15000, from), "");
     auto t0 = Clock::now();
     EXPECT_EQ(parallel ? P2PTunnelAgent_Connect_Stop_Parallel(kDevUid, sid) : P2PTunnelAgent_Connect_Stop(kDevUid), 0);
     t.join();
@@ -631,7 +536,7 @@ TEST_F(TnlServer, ConnectStoppedDuringTheVerdictLeavesTheDeviceServing) {
   int result = -1;
   int next = Connect(&result);
   EXPECT_GE(next, 0);
-  EXPECT_NE(device().WaitFor("AUTH", 15000, from), "");
+  EXPECT_NE(device().WaitFor({"AUTH"}, 15000, from), "");
   if (next >= 0) EXPECT_EQ(P2PTunnelAgent_Disconnect(next), 0);
 }
 
@@ -644,10 +549,10 @@ TEST_F(TnlServer, NoTimeoutMarkerSilencesLossReports) {
   int result = -1;
   int sid = Connect(&result);
   ASSERT_GE(sid, 0);
-  ASSERT_NE(device().WaitFor("AUTH", 5000), "");
+  ASSERT_NE(device().WaitFor({"AUTH"}, 5000), "");
   EXPECT_EQ(P2PTunnelAgent_Disconnect(sid), 0);
   // A report comes within about a second without the marker (the case above).
-  EXPECT_EQ(device().WaitFor("STATUS", 4000), "");
+  EXPECT_EQ(device().WaitFor({"STATUS"}, 4000), "");
   remove("notimeout");
 }
 
