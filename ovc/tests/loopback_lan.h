@@ -1,6 +1,7 @@
 // Shared by the tests that run OVC sessions and tunnels on loopback against the Python peers
 // under tests/sim/ovc: the OVC layer confined to 127.0.0.1, a private working folder, loopback
-// TCP sockets, the peers' JSON port fields, and the tunnel's test credentials and byte pattern.
+// TCP sockets, the peers' JSON port fields, the tunnel's test credentials and byte pattern, and
+// reliable messages checked at the device peer.
 #pragma once
 
 #include <arpa/inet.h>
@@ -21,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "lan_peer_proc.h"
 #include "ovc_state.h"
 #include "peer_util.h"
 
@@ -176,6 +178,27 @@ inline void echo_many(uint16_t port, int conns, size_t each) {
     }
   }
   for (Conn& c : cs) close(c.fd);
+}
+
+// Writes count reliable messages of 200 bytes (a counter, then filler) on the session, waits
+// until all are acknowledged, and checks that the device peer (devpeer.py) got them all, in order.
+inline void send_reliable_checked(int sid, int count, LanPeer& dev) {
+  ovc_set_reliable_resend_limit(1000000);
+  std::vector<uint8_t> msg(200, 'g');
+  for (int i = 0; i < count;) {
+    memcpy(msg.data(), &i, 4);
+    int w = OVC_Session_Write_Reliable_NB(sid, msg.data(), (int)msg.size(), 0);
+    if (w == 0) ++i;
+    else if (w == OVC_ER_QUEUE_FULL) usleep(1000);
+    else FAIL() << "write " << w;
+  }
+  for (int i = 0; i < 120000 && OVC_Reliable_All_MSG_Is_Sent(sid, 0) == 0; ++i) usleep(1000);
+  ASSERT_NE(OVC_Reliable_All_MSG_Is_Sent(sid, 0), 0);
+  size_t from = dev.Count();
+  dev.Send("stats");
+  std::string st = dev.WaitFor({"\"stats\""}, 10000, from);
+  EXPECT_NE(st.find("\"rel_delivered\": {\"0\": " + std::to_string(count) + "}"), std::string::npos) << st;
+  EXPECT_NE(st.find("\"rel_order_ok\": true"), std::string::npos) << st;
 }
 
 }  // namespace ovc_test
