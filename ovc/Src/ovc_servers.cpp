@@ -748,28 +748,21 @@ static void on_query_answer(const Msg& m) {
     int bitmapLen;
     ovc_parse_query_options(m.body, m.blen, key, &haveKey, &list, &count, &bitmap, &bitmapLen);
     if (m.blen >= 52) refl = m.body + 36;
-  } else if (m.h.type == 0x1005) {
-    if (m.blen < 60) return;
+  } else {
+    // 0x1005 and 0x000C carry the same fields, each at its own place: the group key with the
+    // server count after it, the reflexive address, and the server list to the end.
+    const bool group = m.h.type == 0x1005;
+    const uint32_t keyAt = group ? 20 : 68, reflAt = group ? 28 : 76, listAt = group ? 60 : 92;
+    if (m.blen < listAt) return;
     if (gAdvanceMode && !(m.h.route & 0x0400)) {
       if (s) s->failAdvanceRefused = 1;
       return;
     }
-    memcpy(key, m.body + 20, 6);
-    count = m.body[26] | m.body[27] << 8;
-    refl = m.body + 28;
-    list = m.body + 60;
-    if (60 + (uint32_t)count * 16 > m.blen) count = (int)((m.blen - 60) / 16);
-  } else {  // 0x000C
-    if (m.blen < 92) return;
-    if (gAdvanceMode && !(m.h.route & 0x0400)) {
-      if (s) s->failAdvanceRefused = 1;
-      return;
-    }
-    memcpy(key, m.body + 68, 6);
-    count = m.body[74] | m.body[75] << 8;
-    refl = m.body + 76;
-    list = m.body + 92;
-    if (92 + (uint32_t)count * 16 > m.blen) count = (int)((m.blen - 92) / 16);
+    memcpy(key, m.body + keyAt, 6);
+    count = m.body[keyAt + 6] | m.body[keyAt + 7] << 8;
+    refl = m.body + reflAt;
+    list = m.body + listAt;
+    if (listAt + (uint32_t)count * 16 > m.blen) count = (int)((m.blen - listAt) / 16);
   }
   if (refl && !m.overTcp) UpdateNatTypeByReflexive(refl);
   if (!list || count <= 0) return;
