@@ -385,7 +385,8 @@ static int masters_resolved() {
   return ovc_device_tcp_fallback() < 0 ? OVC_ER_NO_SERVER : OVC_ER_MASTER_UNRESOLVED;
 }
 
-int OVC_Device_Login(const char* uid, const char* name, const char* password) {
+// The entry checks both logins share: three invalid UIDs lock logins out; one login at a time.
+int ovc_device_claim_login(const char* uid) {
   if (gBadUidCount > 2) return OVC_ER_INVALID_UID;
   if (!ovc_initialized()) return OVC_ER_NOT_INITIALIZED;
   if (gLoginCalled.exchange(true)) return OVC_ER_LOGIN_STARTED;
@@ -394,6 +395,12 @@ int OVC_Device_Login(const char* uid, const char* name, const char* password) {
     gLoginCalled = false;
     return OVC_ER_INVALID_UID;
   }
+  return 0;
+}
+
+int OVC_Device_Login(const char* uid, const char* name, const char* password) {
+  int claim = ovc_device_claim_login(uid);
+  if (claim != 0) return claim;
   gUidRefused = false;
   gNoPermission = false;
   gTrackClosedIds = true;

@@ -16,6 +16,8 @@ extern std::atomic<bool> gTcpMode;
 extern std::atomic<uint16_t> TcpServerPort;
 
 uint32_t ovc_device_scaled(uint32_t ms);
+// 0 when a login may start (it is then marked started), else the login's error code.
+int ovc_device_claim_login(const char* uid);
 // The device login state with the non-blocking login's callback, called on every change.
 void ovc_device_report_state(int32_t state, int32_t error);
 int ovc_device_own_group();

@@ -220,14 +220,8 @@ void StartTaskCB(orvan_task_t* task, uint32_t, uint16_t, void*, int final) {
 
 int OVC_Device_LoginNB(const char* uid, const char* name, const char* password, OvcNbCallback callback,
                        void* user) {
-  if (gBadUidCount > 2) return OVC_ER_INVALID_UID;
-  if (!ovc_initialized()) return OVC_ER_NOT_INITIALIZED;
-  if (gLoginCalled.exchange(true)) return OVC_ER_LOGIN_STARTED;
-  if (!_IsUIDVaild(uid)) {
-    gBadUidCount++;
-    gLoginCalled = false;
-    return OVC_ER_INVALID_UID;
-  }
+  int claim = ovc_device_claim_login(uid);
+  if (claim != 0) return claim;
   {
     ovc_close_master_tcp(&gLoginSession);
     OvcSessionLockGuard g;

@@ -388,6 +388,12 @@ void SendKnock(const char* text, uint16_t port, const char* uid, const RandomID*
   send_to(gUdpConn, d, len, text, port);
 }
 
+static void knock_at(const ovc_netaddr_t& a, const char* uid, const RandomID* key, int form, bool device) {
+  char text[64];
+  uint16_t port;
+  if (ovc_netaddr_to_text(a, text, sizeof text, &port)) SendKnock(text, port, uid, key, form, device);
+}
+
 void SendKnockAnswer(TConnection* conn, const char* text, uint16_t port, const char* uid, const RandomID* key, int form,
                      bool device) {
   uint8_t d[16 + 28];
@@ -447,15 +453,20 @@ static void QueryDeviceInfoTaskCB(orvan_task_t* task, uint32_t, uint16_t, void* 
   send_device_query_all(s->uid);
 }
 
+// Starts a session task of the given kind: 0, or -1 when the task manager has no room for it.
+static int add_session_task(SessionInfo* s, uint32_t period, uint32_t lifetime, orvan_task_cb cb, int kind) {
+  orvan_task_t* t = orvan_TaskMng_Create(period, lifetime, 0, cb, s);
+  if (!t) return -1;
+  SessionTaskAddNode(&s->taskList, kind, t);
+  return 0;
+}
+
 int AddUDPQueryDeviceInfoTask(SessionInfo* s) {
   OvcSessionLockGuard g;
   s->queryState = 1;
   s->serverGroup = -1;
   send_device_query_all(s->uid);
-  orvan_task_t* t = orvan_TaskMng_Create(1000, ovc_server_wait_ms(60000), 0, QueryDeviceInfoTaskCB, s);
-  if (!t) return -1;
-  SessionTaskAddNode(&s->taskList, 1, t);
-  return 0;
+  return add_session_task(s, 1000, ovc_server_wait_ms(60000), QueryDeviceInfoTaskCB, 1);
 }
 
 static void HelloServerTaskCB(orvan_task_t* task, uint32_t, uint16_t, void* user, int final) {
@@ -477,10 +488,7 @@ int AddHelloServerTask(SessionInfo* s) {
   OvcSessionLockGuard g;
   s->queryState = 3;
   hello_all_servers();
-  orvan_task_t* t = orvan_TaskMng_Create(1000, 60000, 0, HelloServerTaskCB, s);
-  if (!t) return -1;
-  SessionTaskAddNode(&s->taskList, 1, t);
-  return 0;
+  return add_session_task(s, 1000, 60000, HelloServerTaskCB, 1);
 }
 
 static void send_precheck_all(SessionInfo* s) {
@@ -517,10 +525,7 @@ int AddUDPPreCheckTask(SessionInfo* s) {
   OvcSessionLockGuard g;
   s->queryState = 5;
   send_precheck_all(s);
-  orvan_task_t* t = orvan_TaskMng_Create(500, 60000, 0, PreCheckTaskCB, s);
-  if (!t) return -1;
-  SessionTaskAddNode(&s->taskList, 1, t);
-  return 0;
+  return add_session_task(s, 500, 60000, PreCheckTaskCB, 1);
 }
 
 // ---- Punch and relay tasks ------------------------------------------------------------------
@@ -566,10 +571,7 @@ int AddUDPP2PConnectTask(SessionInfo* s, int defaultLifetime) {
   s->p2pElapsed = 0;
   int32_t pt = P2PConnectTimeout;
   uint32_t life = n == 6 ? 400 : pt > 0 ? (uint32_t)pt : (uint32_t)defaultLifetime;
-  orvan_task_t* t = orvan_TaskMng_Create(200, life, 0, P2PConnectTaskCB, s);
-  if (!t) return -1;
-  SessionTaskAddNode(&s->taskList, 2, t);
-  return 0;
+  return add_session_task(s, 200, life, P2PConnectTaskCB, 2);
 }
 
 static void SendRelayRequests(SessionInfo* s) {
@@ -605,10 +607,7 @@ int AddUDPRelayConnectTask(SessionInfo* s) {
   if (s->relayState != 0) return -1;
   s->relayState = 1;
   SendRelayRequests(s);
-  orvan_task_t* t = orvan_TaskMng_Create(500, 60000, 0, RelayConnectTaskCB, s);
-  if (!t) return -1;
-  SessionTaskAddNode(&s->taskList, 3, t);
-  return 0;
+  return add_session_task(s, 500, 60000, RelayConnectTaskCB, 3);
 }
 
 static void SendRelayInfoRequests(SessionInfo* s) {
@@ -638,10 +637,7 @@ static void RelayInfoTaskCB(orvan_task_t* task, uint32_t, uint16_t, void* user, 
 
 int AddUDPRelaySessionInfoRequestTask(SessionInfo* s) {
   SendRelayInfoRequests(s);
-  orvan_task_t* t = orvan_TaskMng_Create(500, 60000, 0, RelayInfoTaskCB, s);
-  if (!t) return -1;
-  SessionTaskAddNode(&s->taskList, 3, t);
-  return 0;
+  return add_session_task(s, 500, 60000, RelayInfoTaskCB, 3);
 }
 
 // ---- Answers --------------------------------------------------------------------------------
@@ -752,28 +748,21 @@ static void on_query_answer(const Msg& m) {
     int bitmapLen;
     ovc_parse_query_options(m.body, m.blen, key, &haveKey, &list, &count, &bitmap, &bitmapLen);
     if (m.blen >= 52) refl = m.body + 36;
-  } else if (m.h.type == 0x1005) {
-    if (m.blen < 60) return;
+  } else {
+    // 0x1005 and 0x000C carry the same fields, each at its own place: the group key with the
+    // server count after it, the reflexive address, and the server list to the end.
+    const bool group = m.h.type == 0x1005;
+    const uint32_t keyAt = group ? 20 : 68, reflAt = group ? 28 : 76, listAt = group ? 60 : 92;
+    if (m.blen < listAt) return;
     if (gAdvanceMode && !(m.h.route & 0x0400)) {
       if (s) s->failAdvanceRefused = 1;
       return;
     }
-    memcpy(key, m.body + 20, 6);
-    count = m.body[26] | m.body[27] << 8;
-    refl = m.body + 28;
-    list = m.body + 60;
-    if (60 + (uint32_t)count * 16 > m.blen) count = (int)((m.blen - 60) / 16);
-  } else {  // 0x000C
-    if (m.blen < 92) return;
-    if (gAdvanceMode && !(m.h.route & 0x0400)) {
-      if (s) s->failAdvanceRefused = 1;
-      return;
-    }
-    memcpy(key, m.body + 68, 6);
-    count = m.body[74] | m.body[75] << 8;
-    refl = m.body + 76;
-    list = m.body + 92;
-    if (92 + (uint32_t)count * 16 > m.blen) count = (int)((m.blen - 92) / 16);
+    memcpy(key, m.body + keyAt, 6);
+    count = m.body[keyAt + 6] | m.body[keyAt + 7] << 8;
+    refl = m.body + reflAt;
+    list = m.body + listAt;
+    if (listAt + (uint32_t)count * 16 > m.blen) count = (int)((m.blen - listAt) / 16);
   }
   if (refl && !m.overTcp) UpdateNatTypeByReflexive(refl);
   if (!list || count <= 0) return;
@@ -889,10 +878,7 @@ static void on_punch_info(const Msg& m) {
       if (s.randomId.kind == 0) s.randomId = RandomID{s.randomId.idLow & 0xFFFF, 0, 1};
     }
     ovc_netaddr_t peer;
-    char text[64];
-    uint16_t port;
-    if (sockaddr16_to_netaddr(m.body + 20, &peer) && ovc_netaddr_to_text(peer, text, sizeof text, &port))
-      SendKnock(text, port, uid, nullptr, 0, device);
+    if (sockaddr16_to_netaddr(m.body + 20, &peer)) knock_at(peer, uid, nullptr, 0, device);
     if (device) ovc_port_guess_registration(m.text, m.port, m.sender);
     return;
   }
@@ -914,9 +900,7 @@ static void on_punch_info(const Msg& m) {
   if (sid >= 0) {
     SessionInfo& s = gSessionInfo[sid];
     if (s.p2pState == 3 && s.sendAddr.port) {
-      char text[64];
-      uint16_t port;
-      if (ovc_netaddr_to_text(s.sendAddr, text, sizeof text, &port)) SendKnock(text, port, uid, &key, 10, s.isDevice == 1);
+      knock_at(s.sendAddr, uid, &key, 10, s.isDevice == 1);
       return;
     }
   } else {
@@ -951,14 +935,11 @@ static void on_punch_info(const Msg& m) {
   }
   ovc_punch_try_ports(key, list, n, device, device ? m.body[108] : ovc_get_u32(m.body + 112), uid);
   for (int i = 0; i < n; ++i) {
-    char text[64];
-    uint16_t port;
-    if (ovc_netaddr_to_text(list[i], text, sizeof text, &port)) SendKnock(text, port, uid, &key, 10, device);
+    knock_at(list[i], uid, &key, 10, device);
     if (i == 0 && LanConnectTimeout != 0)
       for (int j = 0; j < 4; ++j) {
         ovc_netaddr_t la;
-        if (sockaddr16_to_netaddr(m.body + 36 + 16 * j, &la) && ovc_netaddr_to_text(la, text, sizeof text, &port))
-          SendKnock(text, port, uid, &key, 10, device);
+        if (sockaddr16_to_netaddr(m.body + 36 + 16 * j, &la)) knock_at(la, uid, &key, 10, device);
       }
   }
   if (device && !gsConnectOption[1]) ovc_port_guess_registration(m.text, m.port, m.sender);

@@ -135,6 +135,14 @@ static bool session_live(SessionInfo* s) {
   return s->state != 0;
 }
 
+// Moves the TCP path on from one state to the next and starts the new state's clock, unless it
+// has moved on already.
+static void advance_tcp_state(SessionInfo* s, int32_t from, int32_t to) {
+  if (s->tcpState != from) return;
+  s->tcpState = to;
+  s->tcpElapsed = 0;
+}
+
 static void TcpMasterConnected(TConnection* c, void* user) {
   auto* s = static_cast<SessionInfo*>(user);
   OvcSessionLockGuard g;
@@ -144,10 +152,7 @@ static void TcpMasterConnected(TConnection* c, void* user) {
     s->connMasterTcpUp[k] = 1;
     uint16_t expected = 0;
     TcpServerPort.compare_exchange_strong(expected, ovc_master_tcp_port(k));
-    if (s->tcpState == 2) {
-      s->tcpState = 4;
-      s->tcpElapsed = 0;
-    }
+    advance_tcp_state(s, 2, 4);
     return;
   }
 }
@@ -169,10 +174,7 @@ static void TcpServerConnected(TConnection* c, void* user) {
   if (!session_live(s)) return;
   for (SessionServerEntry& e : s->servers) {
     if (e.tcpConn != c) continue;
-    if (s->tcpState == 7) {
-      s->tcpState = 9;
-      s->tcpElapsed = 0;
-    }
+    advance_tcp_state(s, 7, 9);
     s->tcpRelayConn = c;
     e.tcpStep = 9;
     return;
@@ -216,6 +218,39 @@ static void NetCheckClosed(TConnection* c, int, void* user) {
 
 static uint32_t step_limit() { return ovc_server_wait_ms(59999); }
 
+// Whether a request last sent at `last` (-1: never) is to be sent again at `now`.
+static bool due(int32_t last, int32_t now, int32_t gap) { return last < 0 || now - last >= gap; }
+
+// A state that waits for a connection: after `limit` it gives up to `next`.
+static void wait_or(SessionInfo* s, uint32_t period, int32_t limit, int32_t next) {
+  s->tcpElapsed += (int32_t)period;
+  if (s->tcpElapsed > limit) s->tcpState = next;
+}
+
+// A relay state's clock: false, with the state set to `next`, once `limit` has passed.
+static bool relay_wait(SessionInfo* s, uint32_t period, int32_t limit, int32_t next) {
+  if (s->tcpElapsed > limit) {
+    s->tcpState = next;
+    return false;
+  }
+  s->tcpElapsed += (int32_t)period;
+  return true;
+}
+
+// Whether a server entry's TCP address is the sender's.
+static bool same_tcp_addr(const SessionServerEntry& e, const ovc_netaddr_t& sender) {
+  return e.tcpAddr.port && e.tcpAddr.port == sender.port && memcmp(e.tcpAddr.addr, sender.addr, 16) == 0;
+}
+
+static void add_tcp_task(SessionInfo* s, orvan_task_cb cb, int32_t state) {
+  OvcSessionLockGuard g;
+  orvan_task_t* t = orvan_TaskMng_Create(20, 0, 0, cb, s);
+  if (!t) return;
+  SessionTaskAddNode(&s->taskList, 4, t);
+  s->tcpElapsed = 0;
+  s->tcpState = state;
+}
+
 static bool entry_text(const ovc_netaddr_t& a, char* text, size_t size, uint16_t* port) {
   return a.port && ovc_netaddr_to_text(a, text, size, port);
 }
@@ -257,8 +292,7 @@ static void TcpConnectTaskCB(orvan_task_t* task, uint32_t period, uint16_t, void
       break;
     }
     case 2:
-      s->tcpElapsed += (int32_t)period;
-      if (s->tcpElapsed > limit) s->tcpState = 3;
+      wait_or(s, period, limit, 3);
       break;
     case 4:
       s->tcpElapsed += (int32_t)period;
@@ -268,8 +302,7 @@ static void TcpConnectTaskCB(orvan_task_t* task, uint32_t period, uint16_t, void
           s->tcpState = 6;
           break;
         }
-        int32_t last = s->connMasterTcpLastSend[k];
-        if (last >= 0 && s->tcpElapsed - last <= 999) continue;
+        if (!due(s->connMasterTcpLastSend[k], s->tcpElapsed, 1000)) continue;
         s->connMasterTcpLastSend[k] = s->tcpElapsed;
         char host[128];
         uint16_t p;
@@ -301,8 +334,7 @@ static void TcpConnectTaskCB(orvan_task_t* task, uint32_t period, uint16_t, void
       break;
     }
     case 7:
-      s->tcpElapsed += (int32_t)period;
-      if (s->tcpElapsed > limit) s->tcpState = 8;
+      wait_or(s, period, limit, 8);
       break;
     case 9:
       s->tcpElapsed += (int32_t)period;
@@ -312,7 +344,7 @@ static void TcpConnectTaskCB(orvan_task_t* task, uint32_t period, uint16_t, void
           s->tcpState = 11;
           break;
         }
-        if (e.lastSend >= 0 && s->tcpElapsed - e.lastSend <= 999) continue;
+        if (!due(e.lastSend, s->tcpElapsed, 1000)) continue;
         e.lastSend = s->tcpElapsed;
         send_precheck_tcp(s, e);
       }
@@ -327,18 +359,10 @@ static void TcpConnectTaskCB(orvan_task_t* task, uint32_t period, uint16_t, void
   }
 }
 
-void AddTcpConnectTask(SessionInfo* s) {
-  OvcSessionLockGuard g;
-  orvan_task_t* t = orvan_TaskMng_Create(20, 0, 0, TcpConnectTaskCB, s);
-  if (!t) return;
-  SessionTaskAddNode(&s->taskList, 4, t);
-  s->tcpElapsed = 0;
-  s->tcpState = 1;
-}
+void AddTcpConnectTask(SessionInfo* s) { add_tcp_task(s, TcpConnectTaskCB, 1); }
 
 // ---- TCP relay ----------------------------------------------------------------------------------
 
-static bool due(const SessionServerEntry& e, int32_t now) { return e.lastSend < 0 || now - e.lastSend >= 2000; }
 
 static void TcpRelayTaskCB(orvan_task_t* task, uint32_t period, uint16_t, void* user, int final) {
   auto* s = static_cast<SessionInfo*>(user);
@@ -354,13 +378,9 @@ static void TcpRelayTaskCB(orvan_task_t* task, uint32_t period, uint16_t, void* 
     return;
   }
   if (st == 12 || st == 13) {
-    if (s->tcpElapsed > limit) {
-      s->tcpState = 14;
-      return;
-    }
-    s->tcpElapsed += (int32_t)period;
+    if (!relay_wait(s, period, limit, 14)) return;
     for (SessionServerEntry& e : s->servers) {
-      if ((e.tcpStep != 9 && e.tcpStep != 12) || !e.tcpConn || !due(e, s->tcpElapsed)) continue;
+      if ((e.tcpStep != 9 && e.tcpStep != 12) || !e.tcpConn || !due(e.lastSend, s->tcpElapsed, 2000)) continue;
       char text[64];
       uint16_t port;
       if (!entry_text(e.tcpAddr, text, sizeof text, &port)) continue;
@@ -371,13 +391,9 @@ static void TcpRelayTaskCB(orvan_task_t* task, uint32_t period, uint16_t, void* 
     return;
   }
   if (st == 15 || st == 16) {
-    if (s->tcpElapsed > limit) {
-      s->tcpState = 17;
-      return;
-    }
-    s->tcpElapsed += (int32_t)period;
+    if (!relay_wait(s, period, limit, 17)) return;
     for (SessionServerEntry& e : s->servers) {
-      if (e.tcpStep != 15 || !e.tcpConn || !due(e, s->tcpElapsed)) continue;
+      if (e.tcpStep != 15 || !e.tcpConn || !due(e.lastSend, s->tcpElapsed, 2000)) continue;
       if (s->tcpState == 15) {
         s->tcpState = 16;
         e.tcpInUse = 1;
@@ -393,19 +409,12 @@ static void TcpRelayTaskCB(orvan_task_t* task, uint32_t period, uint16_t, void* 
   }
 }
 
-void AddTcpRelayTask(SessionInfo* s) {
-  OvcSessionLockGuard g;
-  orvan_task_t* t = orvan_TaskMng_Create(20, 0, 0, TcpRelayTaskCB, s);
-  if (!t) return;
-  SessionTaskAddNode(&s->taskList, 4, t);
-  s->tcpElapsed = 0;
-  s->tcpState = 12;
-}
+void AddTcpRelayTask(SessionInfo* s) { add_tcp_task(s, TcpRelayTaskCB, 12); }
 
 // A relay answer that came over one of the session's server connections.
 void OnRelayAnswerTcp(SessionInfo* s, const ovc_netaddr_t& sender, int result) {
   for (SessionServerEntry& e : s->servers) {
-    if (!e.tcpAddr.port || e.tcpAddr.port != sender.port || memcmp(e.tcpAddr.addr, sender.addr, 16) != 0) continue;
+    if (!same_tcp_addr(e, sender)) continue;
     if (e.tcpStep == 9 || e.tcpStep == 12) {
       if (result == -7) {
         e.tcpStep = 13;
@@ -418,10 +427,7 @@ void OnRelayAnswerTcp(SessionInfo* s, const ovc_netaddr_t& sender, int result) {
     } else if (e.tcpStep == 13 && result == 0) {
       e.lastSend = -1;
       e.tcpStep = 15;
-      if (s->tcpState == 12) {
-        s->tcpState = 15;
-        s->tcpElapsed = 0;
-      }
+      advance_tcp_state(s, 12, 15);
     }
     return;
   }
@@ -429,8 +435,7 @@ void OnRelayAnswerTcp(SessionInfo* s, const ovc_netaddr_t& sender, int result) {
 
 void MarkTcpRelayEntryDone(SessionInfo* s, const ovc_netaddr_t& sender) {
   for (SessionServerEntry& e : s->servers)
-    if (e.tcpAddr.port && e.tcpAddr.port == sender.port && memcmp(e.tcpAddr.addr, sender.addr, 16) == 0 &&
-        e.tcpStep == 15) {
+    if (same_tcp_addr(e, sender) && e.tcpStep == 15) {
       e.tcpStep = 18;
       e.lastSend = -1;
       e.tcpInUse = 1;
@@ -440,13 +445,9 @@ void MarkTcpRelayEntryDone(SessionInfo* s, const ovc_netaddr_t& sender) {
 
 // A pre-check answer over TCP: the path is through to the device's servers.
 void ovc_tcp_precheck_answered(SessionInfo* s, const ovc_netaddr_t& sender) {
-  if (s->tcpState == 9) {
-    s->tcpState = 10;
-    s->tcpElapsed = 0;
-  }
+  advance_tcp_state(s, 9, 10);
   for (SessionServerEntry& e : s->servers)
-    if (e.tcpAddr.port && e.tcpAddr.port == sender.port && memcmp(e.tcpAddr.addr, sender.addr, 16) == 0 &&
-        e.tcpStep == 9) {
+    if (same_tcp_addr(e, sender) && e.tcpStep == 9) {
       e.tcpStep = 12;
       e.lastSend = -1;
       return;

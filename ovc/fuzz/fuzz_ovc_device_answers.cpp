@@ -8,11 +8,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "ovc_fuzz_kit.h"
 #include "ovc_state.h"
 #include "ovc_wakeup.h"
-
-bool ovc_server_packet(const OVC_Head& h, const uint8_t* body, uint32_t blen, const char* text, uint16_t port,
-                       TConnection* conn, int overTcp, const ovc_netaddr_t& sender);
 
 namespace {
 
@@ -24,11 +22,7 @@ void on_state(int, int, void*) { ++gStates; }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool ready = [] {
-    OVC_Set_Max_Session_Number(16);
-    // No UDP socket is opened: answers that provoke a reply have nowhere to send it.
-    if (OVC_Initialize_Internal(0, "127.0.0.11", nullptr, nullptr, nullptr, OVC_INTERNAL_GUARD) != 0) abort();
-    atexit([] { OVC_DeInitialize(); });
-    memcpy(gLocalUid, kUid, 20);
+    ovc_fuzz::start_without_socket(kUid);
     OVC_Register_LoginR_SleepCallback(OVC_LoginR_Sleep_CallBack, OVC_INTERNAL_GUARD);
     gLoginSession.nbCallback = on_state;
     return true;
@@ -47,24 +41,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint16_t port = htons(10240);
   data += 2;
   size -= 2;
-  // The body in a buffer of its exact size, so reads past it are caught.
-  size_t n = size > OVC_RECV_BUFFER - 16 ? OVC_RECV_BUFFER - 16 : size;
-  uint8_t* body = static_cast<uint8_t*>(malloc(n ? n : 1));
-  memcpy(body, data, n);
   // Half the inputs name the device's own UID, so the answers reach past the UID check.
-  if (n >= 20 && (data[0] & 1)) memcpy(body, kUid, 20);
-  h.length = (uint16_t)n;
-  ovc_netaddr_t sender;
-  ovc_text_to_netaddr(who, port, &sender);
-  ovc_server_packet(h, body, (uint32_t)n, who, port, gUdpConn, overTcp, sender);
-  free(body);
+  ovc_fuzz::server_packet(h, data, size, who, port, overTcp, size >= 20 && (data[0] & 1) ? kUid : nullptr);
   static unsigned runs = 0;
   if (++runs % 256 == 0) {
     OvcSessionLockGuard g;
-    for (int i = 0; i < OVC_PRESESSIONS; ++i) {
-      SessionTaskCleanAllNodes(&gPreSessionInfo[i].taskList);
-      ClearPreSession(&gPreSessionInfo[i]);
-    }
+    ovc_fuzz::clear_records(false);
     gDeviceBlocked = false;
   }
   return 0;

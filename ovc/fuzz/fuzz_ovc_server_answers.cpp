@@ -9,10 +9,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "ovc_fuzz_kit.h"
 #include "ovc_state.h"
-
-bool ovc_server_packet(const OVC_Head& h, const uint8_t* body, uint32_t blen, const char* text, uint16_t port,
-                       TConnection* conn, int overTcp, const ovc_netaddr_t& sender);
 
 namespace {
 
@@ -67,12 +65,9 @@ void add_group() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool ready = [] {
-    OVC_Set_Max_Session_Number(16);
-    // No UDP socket is opened: the knocks and answers the inputs provoke name addresses from the
-    // input, and with no socket nothing is sent anywhere.
-    if (OVC_Initialize_Internal(0, "127.0.0.11", nullptr, nullptr, nullptr, OVC_INTERNAL_GUARD) != 0) abort();
-    atexit([] { OVC_DeInitialize(); });
-    memcpy(gLocalUid, kUid, 20);
+    // The knocks and answers the inputs provoke name addresses from the input; with no
+    // socket nothing is sent anywhere.
+    ovc_fuzz::start_without_socket(kUid);
     populate();
     add_group();
     return true;
@@ -90,25 +85,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* who = senders[data[1] % 3];
   const int overTcp = (data[1] & 0x40) ? 1 : 0;
   uint16_t port = htons(overTcp ? 21047 : 10240);
-  data += 2;
-  size -= 2;
-  // The body in a buffer of its exact size, so reads past it are caught.
-  size_t n = size > OVC_RECV_BUFFER - 16 ? OVC_RECV_BUFFER - 16 : size;
-  uint8_t* body = static_cast<uint8_t*>(malloc(n ? n : 1));
-  memcpy(body, data, n);
-  h.length = (uint16_t)n;
-  ovc_netaddr_t sender;
-  ovc_text_to_netaddr(who, port, &sender);
-  ovc_server_packet(h, body, (uint32_t)n, who, port, gUdpConn, overTcp, sender);
-  free(body);
+  ovc_fuzz::server_packet(h, data + 2, size - 2, who, port, overTcp);
   static unsigned runs = 0;
   if (++runs % 256 == 0) {
     OvcSessionLockGuard g;
-    for (int i = 0; i < gSessionTableSize; ++i) ovc_session_release(&gSessionInfo[i]);
-    for (int i = 0; i < OVC_PRESESSIONS; ++i) {
-      SessionTaskCleanAllNodes(&gPreSessionInfo[i].taskList);
-      ClearPreSession(&gPreSessionInfo[i]);
-    }
+    ovc_fuzz::clear_records(true);
     populate();
   }
   return 0;

@@ -8,6 +8,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "ovc_fuzz_kit.h"
 #include "ovc_state.h"
 
 namespace {
@@ -87,11 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static unsigned runs = 0;
   if (++runs % 512 == 0) {
     OvcSessionLockGuard g;
-    for (int i = 0; i < gSessionTableSize; ++i) ovc_session_release(&gSessionInfo[i]);
-    for (int i = 0; i < OVC_PRESESSIONS; ++i) {
-      SessionTaskCleanAllNodes(&gPreSessionInfo[i].taskList);
-      ClearPreSession(&gPreSessionInfo[i]);
-    }
+    ovc_fuzz::clear_records(true);
     populate();
   }
   return 0;

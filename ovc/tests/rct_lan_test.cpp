@@ -16,18 +16,12 @@
 #include <vector>
 
 #include "lan_peer_proc.h"
+#include "loopback_lan.h"
 #include "ovc_state.h"
 #include "peer_util.h"
 #include "rct_internal.h"
 
 namespace {
-
-int one_loopback(orvan_net_if_info_t* info) {
-  memset(info, 0, sizeof *info);
-  info->addr[0] = htonl(0x7F000001u);
-  info->mask[0] = 0xFFFFFFFFu;
-  return 1;
-}
 
 using Clock = std::chrono::steady_clock;
 int ms_since(Clock::time_point t) {
@@ -49,15 +43,12 @@ std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
 
 class RctLan : public ::testing::Test {
  protected:
-  ovc_test::TempDir dir;
-  std::string old_cwd;
+  ovc_test::TempCwd cwd;
   ovc_test::LanPeer peer;
   int sid = -1;
 
   void SetUp() override {
-    char buf[4096];
-    old_cwd = getcwd(buf, sizeof buf);
-    ASSERT_EQ(chdir(dir.path.c_str()), 0);
+    ASSERT_TRUE(cwd.Enter());
   }
   void Start(bool notimeout = false, std::vector<std::string> peerArgs = {}) {
     if (notimeout) {
@@ -65,10 +56,7 @@ class RctLan : public ::testing::Test {
       ASSERT_NE(f, nullptr);
       fclose(f);
     }
-    ovc_set_interface_source(one_loopback);
-    const uint32_t nets[1] = {htonl(0x7F000000u)};
-    const int prefixes[1] = {8};
-    ovc_set_lan_networks(nets, prefixes, 1);
+    ovc_test::use_loopback_lan();
     ASSERT_EQ(OVC_Initialize2(0), 0);
     OVC_Setup_LANConnection_Timeout(3000);
     ASSERT_EQ(RCT_Initialize(), 128);
@@ -86,11 +74,8 @@ class RctLan : public ::testing::Test {
     rct_set_heartbeat_ms(1000);
     peer.Stop();
     if (gOvcState != 0) OVC_DeInitialize();
-    ovc_set_interface_source(nullptr);
-    ovc_set_lan_networks(nullptr, nullptr, 0);
-    OVC_Setup_LANConnection_Timeout(-1);
-    OVC_Set_LanSearchPort(32761);
-    EXPECT_EQ(chdir(old_cwd.c_str()), 0);
+    ovc_test::leave_loopback_lan();
+    EXPECT_TRUE(cwd.Leave());
   }
   // Writes the whole buffer while a second thread reads the echo; true when it came back intact.
   bool EchoRoundTrip(int id, const std::vector<uint8_t>& out) {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "lan_peer_proc.h"
+#include "loopback_lan.h"
 #include "ovc_state.h"
 
 using ovc_test::LanPeer;
@@ -52,26 +53,8 @@ class Servers : public ::testing::Test {
     SessionInfo* s = ovc_session_at(sid);
     return s ? s->connectMode : -1;
   }
-  // Writes count reliable messages (a counter and filler) and waits until all are acknowledged;
-  // then the device reports how many arrived in order.
-  void SendReliable(int sid, int count) {
-    ovc_set_reliable_resend_limit(1000000);
-    std::vector<uint8_t> msg(200, 'g');
-    for (int i = 0; i < count;) {
-      memcpy(msg.data(), &i, 4);
-      int w = OVC_Session_Write_Reliable_NB(sid, msg.data(), (int)msg.size(), 0);
-      if (w == 0) ++i;
-      else if (w == OVC_ER_QUEUE_FULL) usleep(1000);
-      else FAIL() << "write " << w;
-    }
-    for (int i = 0; i < 120000 && OVC_Reliable_All_MSG_Is_Sent(sid, 0) == 0; ++i) usleep(1000);
-    ASSERT_NE(OVC_Reliable_All_MSG_Is_Sent(sid, 0), 0);
-    size_t from = dev_.Count();
-    dev_.Send("stats");
-    std::string st = dev_.WaitFor({"\"stats\""}, 10000, from);
-    EXPECT_NE(st.find("\"rel_delivered\": {\"0\": " + std::to_string(count) + "}"), std::string::npos) << st;
-    EXPECT_NE(st.find("\"rel_order_ok\": true"), std::string::npos) << st;
-  }
+  // Reliable messages to the device, checked there.
+  void SendReliable(int sid, int count) { ovc_test::send_reliable_checked(sid, count, dev_); }
   std::string master_;
   LanPeer srv_, dev_;
 };

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "lan_peer_proc.h"
+#include "loopback_lan.h"
 #include "ovc_state.h"
 
 using ovc_test::LanPeer;
@@ -88,23 +89,7 @@ TEST_F(TcpPaths, RelayOverTcpCarriesReliableMessagesToTheDevice) {
   EXPECT_NE(srv_.WaitFor({"\"report_connect\"", "\"result\": 0"}, 5000), "");
   EXPECT_NE(srv_.WaitFor({"\"relay_confirm\""}, 5000), "");
 
-  ovc_set_reliable_resend_limit(1000000);
-  const int count = 2000;
-  std::vector<uint8_t> msg(200, 't');
-  for (int i = 0; i < count;) {
-    memcpy(msg.data(), &i, 4);
-    int w = OVC_Session_Write_Reliable_NB(sid, msg.data(), (int)msg.size(), 0);
-    if (w == 0) ++i;
-    else if (w == OVC_ER_QUEUE_FULL) usleep(1000);
-    else FAIL() << "write " << w;
-  }
-  for (int i = 0; i < 120000 && OVC_Reliable_All_MSG_Is_Sent(sid, 0) == 0; ++i) usleep(1000);
-  ASSERT_NE(OVC_Reliable_All_MSG_Is_Sent(sid, 0), 0);
-  size_t from = dev_.Count();
-  dev_.Send("stats");
-  std::string st = dev_.WaitFor({"\"stats\""}, 10000, from);
-  EXPECT_NE(st.find("\"rel_delivered\": {\"0\": " + std::to_string(count) + "}"), std::string::npos) << st;
-  EXPECT_NE(st.find("\"rel_order_ok\": true"), std::string::npos) << st;
+  ASSERT_NO_FATAL_FAILURE(ovc_test::send_reliable_checked(sid, 2000, dev_));
   OVC_Session_Close(sid);
   EXPECT_NE(srv_.WaitFor({"\"relay_close\""}, 5000), "");
   // The connection goes with the session.

@@ -22,52 +22,18 @@
 #include "Tunnel/tnl_session.h"
 #include "Tunnel/tnl_stream.h"
 #include "lan_peer_proc.h"
+#include "loopback_lan.h"
 
 namespace {
 
-int connect_loopback(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, (sockaddr*)&sa, sizeof sa) != 0) {
-    close(fd);
-    return -1;
-  }
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
+using ovc_test::auth_block;
+using ovc_test::echo_many;
+using ovc_test::json_port;
+using ovc_test::pattern_byte;
+using ovc_test::wait_until;
 
-int listen_loopback(uint16_t* port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, (sockaddr*)&sa, sizeof sa) != 0 || listen(fd, 512) != 0) return -1;
-  socklen_t len = sizeof sa;
-  getsockname(fd, (sockaddr*)&sa, &len);
-  *port = ntohs(sa.sin_port);
-  return fd;
-}
-
-uint16_t json_port(const std::string& line, const char* key) {
-  size_t at = line.find(std::string("\"") + key + "\": ");
-  return at == std::string::npos ? 0 : (uint16_t)std::stoi(line.substr(at + strlen(key) + 4));
-}
-
-template <class Pred>
-bool kv_test_wait(Pred pred, int timeoutMs) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
-uint8_t pattern_byte(uint64_t i) { return (uint8_t)((i % 65536) * 7); }
+// The clients here send small requests and wait for their answers: Nagle off.
+int connect_loopback(uint16_t port) { return ovc_test::connect_loopback(port, true); }
 
 // A local "mapping": accepts connections on a loopback port and hands each to the session as
 // a channel toward the given device port.
@@ -77,7 +43,7 @@ struct LocalMapping {
   std::atomic<bool> stop{false};
   std::thread t;
   LocalMapping(tnl::TunnelSession* s, uint16_t devicePort) {
-    lfd = listen_loopback(&port);
+    lfd = ovc_test::listen_loopback(&port, 512);
     t = std::thread([this, s, devicePort] {
       while (!stop.load()) {
         pollfd pf{lfd, POLLIN, 0};
@@ -116,16 +82,6 @@ struct PeerSession {
   }
 };
 
-const char kUser[] = "camhost1";
-const char kKey[] = "Kv8 Wendrusq";
-
-std::vector<uint8_t> auth_block() {
-  std::vector<uint8_t> b(128, 0);
-  memcpy(b.data(), kUser, sizeof kUser - 1);
-  memcpy(b.data() + 64, kKey, sizeof kKey - 1);
-  return b;
-}
-
 }  // namespace
 
 TEST(TnlAgent, AuthenticationVerdicts) {
@@ -149,7 +105,7 @@ TEST(TnlAgent, AuthenticationVerdicts) {
     EXPECT_EQ(result, c.result) << c.mode;
     std::string seen = p.peer.WaitFor({"\"auth\""}, 5000);
     EXPECT_NE(seen.find("\"n\": 128"), std::string::npos) << seen;
-    EXPECT_NE(seen.find(kKey), std::string::npos) << seen;
+    EXPECT_NE(seen.find(ovc_test::kTunnelKey), std::string::npos) << seen;
     EXPECT_NE(seen.find("\"version\": 50398506"), std::string::npos) << seen;
   }
   PeerSession p;
@@ -157,61 +113,6 @@ TEST(TnlAgent, AuthenticationVerdicts) {
   std::vector<uint8_t> big(1001, 1);
   EXPECT_EQ(tnl::AgentAuthenticate(*p.stream, big.data(), 1001, nullptr, 500), -30021);
   EXPECT_EQ(tnl::AgentAuthenticate(*p.stream, nullptr, 5, nullptr, 500), -30021);
-}
-
-// Drives many local connections at once: each sends its share, half-closes, and must read
-// back exactly what it sent (the echo service answers through the tunnel).
-static void echo_many(uint16_t port, int conns, size_t each) {
-  struct Conn {
-    int fd;
-    size_t sent = 0, got = 0;
-    bool shut = false, eof = false;
-  };
-  std::vector<Conn> cs;
-  for (int i = 0; i < conns; ++i) {
-    int fd = connect_loopback(port);
-    ASSERT_GE(fd, 0);
-    fcntl(fd, F_SETFL, O_NONBLOCK);
-    cs.push_back(Conn{fd});
-  }
-  std::vector<uint8_t> out(65536), in(65536);
-  for (size_t i = 0; i < out.size(); ++i) out[i] = pattern_byte(i);
-  size_t done = 0;
-  while (done < cs.size()) {
-    std::vector<pollfd> pf;
-    for (Conn& c : cs)
-      pf.push_back({c.fd, (short)((c.eof ? 0 : POLLIN) | (c.shut ? 0 : POLLOUT)), 0});
-    ASSERT_GT(poll(pf.data(), pf.size(), 30000), 0) << "transfer stalled";
-    done = 0;
-    for (size_t i = 0; i < cs.size(); ++i) {
-      Conn& c = cs[i];
-      if ((pf[i].revents & POLLOUT) && !c.shut) {
-        size_t off = c.sent % out.size();
-        size_t n = std::min(each - c.sent, out.size() - off);
-        ssize_t k = send(c.fd, out.data() + off, n, MSG_NOSIGNAL);
-        if (k > 0) c.sent += (size_t)k;
-        if (c.sent == each) {
-          shutdown(c.fd, SHUT_WR);
-          c.shut = true;
-        }
-      }
-      if (pf[i].revents & (POLLIN | POLLHUP | POLLERR)) {
-        ssize_t k = recv(c.fd, in.data(), in.size(), 0);
-        if (k > 0) {
-          for (ssize_t j = 0; j < k; ++j)
-            ASSERT_EQ(in[j], pattern_byte(c.got + j)) << "conn " << i << " at " << c.got + j;
-          c.got += (size_t)k;
-        } else if (k == 0) {
-          c.eof = true;
-        }
-      }
-      if (c.eof) {
-        EXPECT_EQ(c.got, each) << "conn " << i;
-        ++done;
-      }
-    }
-  }
-  for (Conn& c : cs) close(c.fd);
 }
 
 TEST(TnlAgent, TwoHundredFiftySixChannelsCarry64MiBEachWayThroughTheDevicePeer) {
@@ -247,7 +148,7 @@ TEST(TnlAgent, SlowReaderIsPausedAndResumedWithoutLoss) {
   int small = 16384;
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   // Read nothing until the agent has had to pause the device.
-  ASSERT_TRUE(kv_test_wait([&] { return p.session->Stats().pausesSent.load() >= 1; }, 20000));
+  ASSERT_TRUE(wait_until([&] { return p.session->Stats().pausesSent.load() >= 1; }, 20000));
   EXPECT_FALSE(p.peer.WaitFor({"\"pause\""}, 10000).empty());
   std::vector<uint8_t> in(65536);
   size_t got = 0;
@@ -273,7 +174,7 @@ TEST(TnlAgent, OpenFromTheDeviceIsRefused) {
   ASSERT_TRUE(p.Run());
   // A listener the device asks the agent to reach: nothing may connect to it.
   uint16_t port;
-  int lfd = listen_loopback(&port);
+  int lfd = ovc_test::listen_loopback(&port, 512);
   p.peer.Send("open 200 " + std::to_string(port));
   EXPECT_FALSE(p.peer.WaitFor({"\"refused\"", "\"c\": 200"}, 10000).empty());
   EXPECT_EQ(p.session->Stats().opensRefused.load(), 1u);
@@ -301,7 +202,7 @@ TEST(TnlAgent, LocalClientsVanishingMidTransferLeaveTheSessionServing) {
       close(fd);
     }
   }
-  ASSERT_TRUE(kv_test_wait([&] { return p.session->OpenChannels() == 0; }, 20000));
+  ASSERT_TRUE(wait_until([&] { return p.session->OpenChannels() == 0; }, 20000));
   EXPECT_TRUE(p.session->InUse());
   LocalMapping echo(p.session.get(), p.echo);
   echo_many(echo.port, 4, 100000);
@@ -311,15 +212,15 @@ TEST(TnlAgent, LocalClientsVanishingMidTransferLeaveTheSessionServing) {
 // verdict, then channels connected on the device side to the peer's echo service.
 static int accept_if_key(const P2PTunnelAuthInfo* info, void* user) {
   auto* seen = static_cast<std::string*>(user);
-  *seen = std::string((const char*)info->data + 64, strlen(kKey));
-  return info->dataLength == 128 && *seen == kKey ? 3 : -5;
+  *seen = std::string((const char*)info->data + 64, strlen(ovc_test::kTunnelKey));
+  return info->dataLength == 128 && *seen == ovc_test::kTunnelKey ? 3 : -5;
 }
 
 TEST(TnlAgent, AgentAndServerOfThisLibraryCarryEchoTraffic) {
   PeerSession p;  // only for its echo service
   ASSERT_TRUE(p.Start({}));
   uint16_t port;
-  int lfd = listen_loopback(&port);
+  int lfd = ovc_test::listen_loopback(&port, 512);
   for (int reject = 0; reject < 2; ++reject) {
     int afd = connect_loopback(port);
     int sfd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -352,7 +253,7 @@ TEST(TnlAgent, AgentAndServerOfThisLibraryCarryEchoTraffic) {
     echo_many(map.port, 64, 1 << 20);
     // A channel toward a closed port is answered with a close: the local client sees its end.
     uint16_t deadPort;
-    int dead = listen_loopback(&deadPort);
+    int dead = ovc_test::listen_loopback(&deadPort, 512);
     close(dead);
     LocalMapping deadMap(&agent, deadPort);
     int fd = connect_loopback(deadMap.port);
@@ -369,7 +270,7 @@ TEST(TnlAgent, AgentAndServerOfThisLibraryCarryEchoTraffic) {
 // is closed toward both sides, and the session goes on.
 TEST(TnlAgent, PeerIgnoringPauseLosesItsChannelNotTheSession) {
   uint16_t port;
-  int lfd = listen_loopback(&port);
+  int lfd = ovc_test::listen_loopback(&port, 512);
   int afd = connect_loopback(port);
   int dev = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
   close(lfd);
@@ -403,7 +304,7 @@ TEST(TnlAgent, PeerIgnoringPauseLosesItsChannelNotTheSession) {
   // buffer fills; send until the agent gives up on the channel.
   for (int i = 0; i < 8000 && agent.Stats().overflowCloses.load() == 0; ++i)
     if (send(dev, data.data(), data.size(), MSG_NOSIGNAL) != (ssize_t)data.size()) break;
-  EXPECT_TRUE(kv_test_wait([&] { return agent.Stats().overflowCloses.load() == 1; }, 10000));
+  EXPECT_TRUE(wait_until([&] { return agent.Stats().overflowCloses.load() == 1; }, 10000));
   EXPECT_GE(agent.Stats().pausesSent.load(), 1u);
   EXPECT_TRUE(agent.InUse());
   EXPECT_EQ(agent.OpenChannels(), 0);

@@ -8,23 +8,14 @@
 #include <gtest/gtest.h>
 
 #include "Tunnel/tnl_agent_internal.h"
+#include "loopback_lan.h"
 #include "ovc_state.h"
 #include "p2ptunnel_api.h"
 
 namespace {
 
-int one_loopback(orvan_net_if_info_t* info) {
-  memset(info, 0, sizeof *info);
-  info->addr[0] = htonl(0x7F000001u);
-  info->mask[0] = 0xFFFFFFFFu;
-  return 1;
-}
-
 void EndWithAMappingListening() {
-  ovc_set_interface_source(one_loopback);
-  const uint32_t nets[1] = {htonl(0x7F000000u)};
-  const int prefixes[1] = {8};
-  ovc_set_lan_networks(nets, prefixes, 1);
+  ovc_test::use_loopback_lan();
   if (P2PTunnelAgentInitialize(4) != 0) _exit(3);
   const int idx = P2PTunnelAgent_PortMapping(0, 0, 9);
   if (idx < 0 || tnl_mapping_local_port(idx) == 0) _exit(4);

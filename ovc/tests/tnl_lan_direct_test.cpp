@@ -23,47 +23,18 @@
 #include "Tunnel/tnl_agent_internal.h"
 #include "Tunnel/tnl_lan.h"
 #include "lan_peer_proc.h"
+#include "loopback_lan.h"
 #include "ovc_state.h"
 #include "p2ptunnel_api.h"
 #include "peer_util.h"
 
 namespace {
 
-int one_loopback(orvan_net_if_info_t* info) {
-  memset(info, 0, sizeof *info);
-  info->addr[0] = htonl(0x7F000001u);
-  info->mask[0] = 0xFFFFFFFFu;
-  return 1;
-}
-
-int connect_lo(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, (sockaddr*)&sa, sizeof sa) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-uint16_t json_port(const std::string& line, const char* key) {
-  size_t at = line.find(std::string("\"") + key + "\": ");
-  return at == std::string::npos ? 0 : (uint16_t)std::stoi(line.substr(at + strlen(key) + 4));
-}
+using ovc_test::auth_block;
+using ovc_test::json_port;
+using ovc_test::wait_until;
 
 uint8_t byte_at(uint64_t i) { return (uint8_t)(i * 131 + (i >> 11)); }
-
-bool wait_until(const std::function<bool()>& pred, int ms) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 // Sends n pattern bytes and half-closes on one thread while this one reads the echo back and
 // checks it; true when exactly n intact bytes and then the end came back.
@@ -97,26 +68,16 @@ bool echo_intact(int fd, uint64_t n) {
   return ok && got == n;
 }
 
-std::vector<uint8_t> auth_block() {
-  std::vector<uint8_t> b(128, 0);
-  memcpy(b.data(), "camhost1", 8);
-  memcpy(b.data() + 64, "Kv8 Wendrusq", 12);
-  return b;
-}
-
 class TnlLanDirect : public ::testing::Test {
  protected:
-  ovc_test::TempDir dir;
-  std::string old_cwd;
+  ovc_test::TempCwd cwd;
   std::unique_ptr<ovc_test::LanPeer> peer;
   uint16_t echo = 0;
   std::string uid = "LANPEER00";
   int sid = -1;
 
   void SetUp() override {
-    char buf[4096];
-    old_cwd = getcwd(buf, sizeof buf);
-    ASSERT_EQ(chdir(dir.path.c_str()), 0);
+    ASSERT_TRUE(cwd.Enter());
     uid.resize(20, '0');
     // A silent device costs 5 idle reads, not 100; the TCP countdown gets room for a busy
     // machine's Python peer.
@@ -124,10 +85,7 @@ class TnlLanDirect : public ::testing::Test {
   }
   // Agent up, peer up with the probe answered as mode says, session connected.
   void Connect(const std::string& probeMode) {
-    ovc_set_interface_source(one_loopback);
-    const uint32_t nets[1] = {htonl(0x7F000000u)};
-    const int prefixes[1] = {8};
-    ovc_set_lan_networks(nets, prefixes, 1);
+    ovc_test::use_loopback_lan();
     ASSERT_EQ(P2PTunnelAgentInitialize(4), 0);
     OVC_Setup_LANConnection_Timeout(3000);
     peer.reset(new ovc_test::LanPeer);
@@ -147,11 +105,8 @@ class TnlLanDirect : public ::testing::Test {
   void TearDown() override {
     Disconnect();
     tnl::SetLanProbeLimits(0, 0);
-    ovc_set_interface_source(nullptr);
-    ovc_set_lan_networks(nullptr, nullptr, 0);
-    OVC_Setup_LANConnection_Timeout(-1);
-    OVC_Set_LanSearchPort(32761);
-    EXPECT_EQ(chdir(old_cwd.c_str()), 0);
+    ovc_test::leave_loopback_lan();
+    EXPECT_TRUE(cwd.Leave());
   }
   // The peer's record of the echo connection that carried n bytes: "direct" or "tunnel".
   std::string EchoVia(uint64_t n) {
@@ -187,14 +142,14 @@ TEST_F(TnlLanDirect, ProbeOutcomeChoosesTheMappingPath) {
     EXPECT_EQ(idx >= 10000, c.direct);
     uint16_t local = tnl_mapping_local_port(idx);
     ASSERT_NE(local, 0);
-    int fd = connect_lo(local);
+    int fd = ovc_test::connect_loopback(local);
     ASSERT_GE(fd, 0);
     const uint64_t n = 65536 + 17;
     EXPECT_TRUE(echo_intact(fd, n));
     close(fd);
     EXPECT_EQ(EchoVia(n), c.direct ? "direct" : "tunnel");
     EXPECT_EQ(P2PTunnelAgent_StopPortMapping(idx), 0);
-    EXPECT_LT(connect_lo(local), 0);
+    EXPECT_LT(ovc_test::connect_loopback(local), 0);
     EXPECT_EQ(P2PTunnelAgent_Abort(sid), 0);
     Disconnect();
   }
@@ -204,7 +159,7 @@ TEST_F(TnlLanDirect, SixteenMiBIntactOverTheDirectPath) {
   Connect("accept");
   int idx = P2PTunnelAgent_PortMapping(sid, 0, echo);
   ASSERT_GE(idx, 10000);
-  int fd = connect_lo(tnl_mapping_local_port(idx));
+  int fd = ovc_test::connect_loopback(tnl_mapping_local_port(idx));
   ASSERT_GE(fd, 0);
   const uint64_t n = 16u << 20;
   EXPECT_TRUE(echo_intact(fd, n));  // the end arrives after the last byte: half close carried
@@ -223,7 +178,7 @@ TEST_F(TnlLanDirect, ClientsVanishingMidTransferLeaveTheRelayServing) {
   std::vector<int> fds;
   std::vector<uint8_t> chunk(256 * 1024, 0x5A);
   for (int i = 0; i < 8; ++i) {
-    int fd = connect_lo(local);
+    int fd = ovc_test::connect_loopback(local);
     ASSERT_GE(fd, 0);
     ASSERT_GT(send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT), 0);
     fds.push_back(fd);
@@ -235,7 +190,7 @@ TEST_F(TnlLanDirect, ClientsVanishingMidTransferLeaveTheRelayServing) {
     close(fd);
   }
   EXPECT_TRUE(wait_until([&] { return tnl::LanConnections(sid) == 0; }, 20000));
-  int fd = connect_lo(local);
+  int fd = ovc_test::connect_loopback(local);
   ASSERT_GE(fd, 0);
   EXPECT_TRUE(echo_intact(fd, 1u << 20));
   close(fd);
@@ -248,8 +203,8 @@ TEST_F(TnlLanDirect, StoppingOneMappingClosesOnlyItsConnections) {
   int b = P2PTunnelAgent_PortMapping(sid, 0, echo);
   ASSERT_EQ(a, 10000);  // the first direct-LAN mapping
   ASSERT_EQ(b, 10001);
-  int fa = connect_lo(tnl_mapping_local_port(a));
-  int fb = connect_lo(tnl_mapping_local_port(b));
+  int fa = ovc_test::connect_loopback(tnl_mapping_local_port(a));
+  int fb = ovc_test::connect_loopback(tnl_mapping_local_port(b));
   ASSERT_GE(fa, 0);
   ASSERT_GE(fb, 0);
   ASSERT_TRUE(wait_until([&] { return tnl::LanConnections(sid) == 2; }, 10000));
@@ -290,7 +245,7 @@ TEST_F(TnlLanDirect, UnreachableDevicePortClosesTheLocalConnection) {
   ASSERT_GE(dead, 10000);
   ASSERT_GE(live, 10000);
   for (int i = 0; i < 3; ++i) {
-    int fd = connect_lo(tnl_mapping_local_port(dead));
+    int fd = ovc_test::connect_loopback(tnl_mapping_local_port(dead));
     ASSERT_GE(fd, 0);
     pollfd pf{fd, POLLIN, 0};
     ASSERT_EQ(poll(&pf, 1, 10000), 1);
@@ -299,7 +254,7 @@ TEST_F(TnlLanDirect, UnreachableDevicePortClosesTheLocalConnection) {
     close(fd);
   }
   EXPECT_TRUE(wait_until([&] { return tnl::LanConnections(sid) == 0; }, 10000));
-  int fd = connect_lo(tnl_mapping_local_port(live));
+  int fd = ovc_test::connect_loopback(tnl_mapping_local_port(live));
   ASSERT_GE(fd, 0);
   EXPECT_TRUE(echo_intact(fd, 100000));
   close(fd);
@@ -309,10 +264,7 @@ TEST_F(TnlLanDirect, UnreachableDevicePortClosesTheLocalConnection) {
 // with "stopped", not after the probe's full wait.
 TEST_F(TnlLanDirect, CancelDuringTheProbe) {
   tnl::SetLanProbeLimits(100, 0);  // ten seconds of idle reads
-  ovc_set_interface_source(one_loopback);
-  const uint32_t nets[1] = {htonl(0x7F000000u)};
-  const int prefixes[1] = {8};
-  ovc_set_lan_networks(nets, prefixes, 1);
+  ovc_test::use_loopback_lan();
   ASSERT_EQ(P2PTunnelAgentInitialize(4), 0);
   OVC_Setup_LANConnection_Timeout(3000);
   peer.reset(new ovc_test::LanPeer);

@@ -24,6 +24,7 @@
 #include "Tunnel/tnl_rct_stream.h"
 #include "Tunnel/tnl_session.h"
 #include "lan_peer_proc.h"
+#include "loopback_lan.h"
 #include "ovc_state.h"
 #include "peer_util.h"
 #include "p2ptunnel_api.h"
@@ -31,51 +32,22 @@
 
 namespace {
 
-int one_loopback(orvan_net_if_info_t* info) {
-  memset(info, 0, sizeof *info);
-  info->addr[0] = htonl(0x7F000001u);
-  info->mask[0] = 0xFFFFFFFFu;
-  return 1;
-}
-
-int connect_lo(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, (sockaddr*)&sa, sizeof sa) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-uint16_t json_port(const std::string& line, const char* key) {
-  size_t at = line.find(std::string("\"") + key + "\": ");
-  return at == std::string::npos ? 0 : (uint16_t)std::stoi(line.substr(at + strlen(key) + 4));
-}
-
-uint8_t pattern_byte(uint64_t i) { return (uint8_t)((i % 65536) * 7); }
+using ovc_test::auth_block;
+using ovc_test::json_port;
+using ovc_test::pattern_byte;
 
 class TnlLan : public ::testing::Test {
  protected:
-  ovc_test::TempDir dir;
-  std::string old_cwd;
+  ovc_test::TempCwd cwd;
   ovc_test::LanPeer peer;
   int sid = -1, rct = -1;
   uint16_t echo = 0, source = 0;
 
   void SetUp() override {
-    char buf[4096];
-    old_cwd = getcwd(buf, sizeof buf);
-    ASSERT_EQ(chdir(dir.path.c_str()), 0);
+    ASSERT_TRUE(cwd.Enter());
   }
   void Start(const std::vector<std::string>& extra = {}) {
-    ovc_set_interface_source(one_loopback);
-    const uint32_t nets[1] = {htonl(0x7F000000u)};
-    const int prefixes[1] = {8};
-    ovc_set_lan_networks(nets, prefixes, 1);
+    ovc_test::use_loopback_lan();
     ASSERT_EQ(OVC_Initialize2(0), 0);
     OVC_Setup_LANConnection_Timeout(3000);
     ASSERT_EQ(RCT_Initialize(), 128);
@@ -98,20 +70,10 @@ class TnlLan : public ::testing::Test {
     RCT_DeInitialize();
     peer.Stop();
     if (gOvcState != 0) OVC_DeInitialize();
-    ovc_set_interface_source(nullptr);
-    ovc_set_lan_networks(nullptr, nullptr, 0);
-    OVC_Setup_LANConnection_Timeout(-1);
-    OVC_Set_LanSearchPort(32761);
-    EXPECT_EQ(chdir(old_cwd.c_str()), 0);
+    ovc_test::leave_loopback_lan();
+    EXPECT_TRUE(cwd.Leave());
   }
 };
-
-std::vector<uint8_t> auth_block() {
-  std::vector<uint8_t> b(128, 0);
-  memcpy(b.data(), "camhost1", 8);
-  memcpy(b.data() + 64, "Kv8 Wendrusq", 12);
-  return b;
-}
 
 }  // namespace
 
@@ -198,23 +160,17 @@ namespace {
 
 class TnlAgentApi : public ::testing::Test {
  protected:
-  ovc_test::TempDir dir;
-  std::string old_cwd;
+  ovc_test::TempCwd cwd;
   ovc_test::LanPeer peer;
   uint16_t echo = 0;
   std::string uid = "LANPEER00";
 
   void SetUp() override {
-    char buf[4096];
-    old_cwd = getcwd(buf, sizeof buf);
-    ASSERT_EQ(chdir(dir.path.c_str()), 0);
+    ASSERT_TRUE(cwd.Enter());
     uid.resize(20, '0');
   }
   void Start(const std::vector<std::string>& extra = {}, int lanTimeoutMs = 3000) {
-    ovc_set_interface_source(one_loopback);
-    const uint32_t nets[1] = {htonl(0x7F000000u)};
-    const int prefixes[1] = {8};
-    ovc_set_lan_networks(nets, prefixes, 1);
+    ovc_test::use_loopback_lan();
     ASSERT_EQ(P2PTunnelAgentInitialize(4), 0);
     EXPECT_EQ(P2PTunnelAgentInitialize(4), TNL_ER_ALREADY_INITIALIZED);
     OVC_Setup_LANConnection_Timeout(lanTimeoutMs);
@@ -228,11 +184,8 @@ class TnlAgentApi : public ::testing::Test {
     P2PTunnelAgentDeInitialize();
     tnl_set_auth_timeout_ms(0);
     peer.Stop();
-    ovc_set_interface_source(nullptr);
-    ovc_set_lan_networks(nullptr, nullptr, 0);
-    OVC_Setup_LANConnection_Timeout(-1);
-    OVC_Set_LanSearchPort(32761);
-    EXPECT_EQ(chdir(old_cwd.c_str()), 0);
+    ovc_test::leave_loopback_lan();
+    EXPECT_TRUE(cwd.Leave());
   }
   // Connects on a thread and cancels once the peer shows the stage was reached.
   int ConnectAndCancel(const std::string& id, const char* stageEvent, int* elapsedMs) {
@@ -268,7 +221,7 @@ TEST_F(TnlAgentApi, ConnectMapStopAndEnd) {
   uint16_t local = tnl_mapping_local_port(idx);
   ASSERT_NE(local, 0);
   EXPECT_EQ(P2PTunnelAgent_PortMapping(sid, local, echo), TNL_ER_BIND);  // port taken; no slot kept
-  int fd = connect_lo(local);
+  int fd = ovc_test::connect_loopback(local);
   ASSERT_GE(fd, 0);
   const char msg[] = "through the tunnel";
   ASSERT_EQ(send(fd, msg, sizeof msg, MSG_NOSIGNAL), (ssize_t)sizeof msg);
@@ -277,7 +230,7 @@ TEST_F(TnlAgentApi, ConnectMapStopAndEnd) {
   EXPECT_EQ(memcmp(back, msg, sizeof msg), 0);
   close(fd);
   EXPECT_EQ(P2PTunnelAgent_StopPortMapping(idx + 10000), 0);
-  EXPECT_LT(connect_lo(local), 0);
+  EXPECT_LT(ovc_test::connect_loopback(local), 0);
   EXPECT_EQ(P2PTunnel_SetBufSize(sid, 1000), 0);
   EXPECT_EQ(P2PTunnel_SetBufSize(sid, 0), TNL_ER_INVALID_ARG);
   EXPECT_GT(P2PTunnel_LastIOTime(sid), 0);

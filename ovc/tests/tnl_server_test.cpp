@@ -32,6 +32,7 @@
 #include "Tunnel/tnl_server.h"
 #include "Tunnel/tnl_wire.h"
 #include "lan_peer_proc.h"
+#include "loopback_lan.h"
 #include "ovc_head.h"
 #include "ovc_state.h"
 #include "p2ptunnel_api.h"
@@ -41,32 +42,16 @@
 namespace {
 
 using ovc_test::LanPeer;
+using ovc_test::auth_block;
+using ovc_test::connect_loopback;
+using ovc_test::echo_many;
+using ovc_test::json_port;
 using Clock = std::chrono::steady_clock;
 
 const char* kDevUid = "OVCTNLSERVER00000001";
 
 // Each test process has masters of its own, so parallel runs never share a simulator.
 std::string master_addr() { return "127.93." + std::to_string(getpid() % 200 + 20) + ".1"; }
-
-int one_loopback(orvan_net_if_info_t* info) {
-  memset(info, 0, sizeof *info);
-  info->addr[0] = htonl(0x7F000001u);
-  info->mask[0] = 0xFFFFFFFFu;
-  return 1;
-}
-
-int connect_loopback(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, (sockaddr*)&sa, sizeof sa) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 uint16_t free_tcp_port() {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -80,182 +65,21 @@ uint16_t free_tcp_port() {
   return ntohs(sa.sin_port);
 }
 
-uint16_t json_port(const std::string& line, const char* key) {
-  size_t at = line.find(std::string("\"") + key + "\": ");
-  return at == std::string::npos ? 0 : (uint16_t)std::stoi(line.substr(at + strlen(key) + 4));
-}
-
 uint16_t field_port(const std::string& line, const char* key) {
   size_t at = line.find(std::string(key) + "=");
   return at == std::string::npos ? 0 : (uint16_t)std::stoi(line.substr(at + strlen(key) + 1));
 }
 
 // The device process: output lines collected, commands written to its standard input.
-class DeviceProc {
+class DeviceProc : public ovc_test::ChildProc {
  public:
-  ~DeviceProc() { Stop(); }
   bool Start(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {TNL_SERVER_PROBE_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return false;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      std::vector<char*> a;
-      for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-      a.push_back(nullptr);
-      execv(a[0], a.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    inFd_ = in[1];
-    outFd_ = out[0];
-    reader_ = std::thread([this] { Read(); });
-    return true;
+    SetStopGrace(20000);
+    return Launch(argv, false);
   }
-  void Send(const std::string& line) {
-    std::string l = line + "\n";
-    if (inFd_ >= 0) (void)!write(inFd_, l.data(), l.size());
-  }
-  // Ends it as its user would; the exit status, or -1 when it had to be killed.
-  int Stop() {
-    int status = -1;
-    if (inFd_ >= 0) {
-      Send("quit");
-      close(inFd_);
-      inFd_ = -1;
-    }
-    if (pid_ > 0) {
-      for (int i = 0; i < 1000 && pid_ > 0; ++i) {
-        int st;
-        if (waitpid(pid_, &st, WNOHANG) == pid_) {
-          pid_ = -1;
-          status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-        } else {
-          usleep(20000);
-        }
-      }
-      if (pid_ > 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-      }
-    }
-    if (reader_.joinable()) reader_.join();
-    if (outFd_ >= 0) close(outFd_);
-    outFd_ = -1;
-    return status;
-  }
-  std::string WaitFor(const std::string& text, int timeoutMs, size_t from = 0) {
-    std::unique_lock<std::mutex> lk(mu_);
-    std::string found;
-    cv_.wait_for(lk, std::chrono::milliseconds(timeoutMs), [&] {
-      for (size_t i = from; i < lines_.size(); ++i)
-        if (lines_[i].find(text) != std::string::npos) {
-          found = lines_[i];
-          return true;
-        }
-      return done_;
-    });
-    return found;
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> g(mu_);
-    return lines_;
-  }
-
- private:
-  void Read() {
-    std::string acc;
-    char buf[4096];
-    for (;;) {
-      ssize_t n = read(outFd_, buf, sizeof buf);
-      if (n <= 0) break;
-      acc.append(buf, (size_t)n);
-      size_t nl;
-      while ((nl = acc.find('\n')) != std::string::npos) {
-        std::lock_guard<std::mutex> g(mu_);
-        lines_.push_back(acc.substr(0, nl));
-        acc.erase(0, nl + 1);
-        cv_.notify_all();
-      }
-    }
-    std::lock_guard<std::mutex> g(mu_);
-    done_ = true;
-    cv_.notify_all();
-  }
-  pid_t pid_ = -1;
-  int inFd_ = -1, outFd_ = -1;
-  std::thread reader_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-  bool done_ = false;
 };
-
-std::vector<uint8_t> auth_block() {
-  std::vector<uint8_t> b(128, 0);
-  memcpy(b.data(), "camhost1", 8);
-  memcpy(b.data() + 64, "Kv8 Wendrusq", 12);
-  return b;
-}
-
-uint8_t pattern_byte(uint64_t i) { return (uint8_t)((i % 65536) * 7); }
-
-// conns connections through port at once, each sending `each` bytes of the pattern, half
-// closing and reading the echo to its end.
-void echo_many(uint16_t port, int conns, size_t each) {
-  struct Conn {
-    int fd;
-    size_t sent = 0, got = 0;
-    bool shut = false, eof = false;
-  };
-  std::vector<Conn> cs;
-  for (int i = 0; i < conns; ++i) {
-    int fd = connect_loopback(port);
-    ASSERT_GE(fd, 0);
-    fcntl(fd, F_SETFL, O_NONBLOCK);
-    cs.push_back(Conn{fd});
-  }
-  std::vector<uint8_t> out(65536), in(65536);
-  for (size_t i = 0; i < out.size(); ++i) out[i] = pattern_byte(i);
-  for (size_t done = 0; done < cs.size();) {
-    std::vector<pollfd> pf;
-    for (Conn& c : cs) pf.push_back({c.fd, (short)((c.eof ? 0 : POLLIN) | (c.shut ? 0 : POLLOUT)), 0});
-    ASSERT_GT(poll(pf.data(), pf.size(), 60000), 0) << "transfer stalled";
-    done = 0;
-    for (size_t i = 0; i < cs.size(); ++i) {
-      Conn& c = cs[i];
-      if ((pf[i].revents & POLLOUT) && !c.shut) {
-        size_t off = c.sent % out.size();
-        ssize_t k = send(c.fd, out.data() + off, std::min(each - c.sent, out.size() - off), MSG_NOSIGNAL);
-        if (k > 0) c.sent += (size_t)k;
-        if (c.sent == each) {
-          shutdown(c.fd, SHUT_WR);
-          c.shut = true;
-        }
-      }
-      if (pf[i].revents & (POLLIN | POLLHUP | POLLERR)) {
-        ssize_t k = recv(c.fd, in.data(), in.size(), 0);
-        if (k > 0) {
-          for (ssize_t j = 0; j < k; ++j)
-            ASSERT_EQ(in[j], pattern_byte(c.got + j)) << "conn " << i << " at " << c.got + j;
-          c.got += (size_t)k;
-        } else if (k == 0) {
-          c.eof = true;
-        }
-      }
-      if (c.eof) {
-        EXPECT_EQ(c.got, each) << "conn " << i;
-        ++done;
-      }
-    }
-  }
-  for (Conn& c : cs) close(c.fd);
-}
 
 // The servers simulator on this process's own loopback master.
 class Servers {
@@ -280,8 +104,7 @@ class Servers {
 // The agent here, the device in its own process.
 class TnlServer : public ::testing::Test {
  protected:
-  ovc_test::TempDir dir;
-  std::string old_cwd;
+  ovc_test::TempCwd cwd;
   Servers servers;
   std::unique_ptr<DeviceProc> dev;
   LanPeer services;  // tnlpeer.py, for its echo service only
@@ -289,9 +112,7 @@ class TnlServer : public ::testing::Test {
   bool agentUp = false, bareUp = false;
 
   void SetUp() override {
-    char buf[4096];
-    old_cwd = getcwd(buf, sizeof buf);
-    ASSERT_EQ(chdir(dir.path.c_str()), 0);
+    ASSERT_TRUE(cwd.Enter());
     ASSERT_TRUE(servers.Start());
     ASSERT_TRUE(services.Start({}, {}, "tnlpeer.py"));
     echo = json_port(services.WaitFor({"services"}, 5000), "echo");
@@ -303,14 +124,11 @@ class TnlServer : public ::testing::Test {
   void Start(const std::string& verdict, bool lib = true) {
     dev.reset(new DeviceProc);
     ASSERT_TRUE(device().Start({master_addr(), kDevUid, verdict}));
-    std::string start = device().WaitFor("START", 30000);
+    std::string start = device().WaitFor({"START"}, 30000);
     ASSERT_NE(start.find("START 0 "), std::string::npos) << start;
     uint16_t udp = field_port(start, "udp");
     ASSERT_NE(udp, 0);
-    ovc_set_interface_source(one_loopback);
-    const uint32_t nets[1] = {htonl(0x7F000000u)};
-    const int prefixes[1] = {8};
-    ovc_set_lan_networks(nets, prefixes, 1);
+    ovc_test::use_loopback_lan();
     if (lib) {
       ASSERT_EQ(P2PTunnelAgentInitialize(4), 0);
       agentUp = true;
@@ -343,7 +161,7 @@ class TnlServer : public ::testing::Test {
     agentUp = bareUp = false;
     if (dev) {
       EXPECT_EQ(dev->Stop(), 0);
-      EXPECT_NE(dev->WaitFor("END 0", 1000), "");
+      EXPECT_NE(dev->WaitFor({"END 0"}, 1000), "");
     }
     dev.reset();
   }
@@ -351,11 +169,8 @@ class TnlServer : public ::testing::Test {
     StopBoth();
     services.Stop();
     servers.Stop();
-    ovc_set_interface_source(nullptr);
-    ovc_set_lan_networks(nullptr, nullptr, 0);
-    OVC_Setup_LANConnection_Timeout(-1);
-    OVC_Set_LanSearchPort(32761);
-    EXPECT_EQ(chdir(old_cwd.c_str()), 0);
+    ovc_test::leave_loopback_lan();
+    EXPECT_TRUE(cwd.Leave());
   }
 };
 
@@ -397,7 +212,7 @@ TEST_F(TnlServer, AgentAcceptedOrRejectedWithTheApplicationsResult) {
     }
     EXPECT_EQ(result, c.result);
     if (std::string(c.verdict) != "none") {
-      std::string a = device().WaitFor("AUTH", 5000);
+      std::string a = device().WaitFor({"AUTH"}, 5000);
       EXPECT_NE(a.find("mode=2 n=128 version=0301052a head=camhost1 addr=127.0.0.1"), std::string::npos) << a;
     }
     if (rc >= 0) P2PTunnelAgent_Disconnect(rc);
@@ -442,11 +257,11 @@ TEST_F(TnlServer, StatusCallbackReportsEachLostSessionOnce) {
     int result = -1;
     int sid = Connect(&result);
     ASSERT_GE(sid, 0);
-    std::string auth = device().WaitFor("AUTH", 5000, before);
+    std::string auth = device().WaitFor({"AUTH"}, 5000, before);
     ASSERT_FALSE(auth.empty());
     int devSid = std::stoi(auth.substr(auth.find("sid=") + 4));
     EXPECT_EQ(P2PTunnelAgent_Disconnect(sid), 0);
-    std::string st = device().WaitFor("STATUS", 20000, before);
+    std::string st = device().WaitFor({"STATUS"}, 20000, before);
     EXPECT_EQ(st, "STATUS -30006 " + std::to_string(devSid));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -474,7 +289,7 @@ TEST_F(TnlServer, ServerDisconnectEndsTheSession) {
   int result = -1;
   int sid = Connect(&result);
   ASSERT_GE(sid, 0);
-  std::string auth = device().WaitFor("AUTH", 5000);
+  std::string auth = device().WaitFor({"AUTH"}, 5000);
   int devSid = std::stoi(auth.substr(auth.find("sid=") + 4));
   int idx = P2PTunnelAgent_PortMapping(sid, 0, echo);
   ASSERT_GE(idx, 0);
@@ -495,15 +310,15 @@ TEST_F(TnlServer, ServerDisconnectEndsTheSession) {
   for (const auto& c : calls) {
     size_t from = device().Lines().size();
     device().Send(c.first);
-    EXPECT_EQ(device().WaitFor(c.second.substr(0, 6), 5000, from), c.second) << c.first;
+    EXPECT_EQ(device().WaitFor({c.second.substr(0, 6)}, 5000, from), c.second) << c.first;
   }
   size_t from = device().Lines().size();
   device().Send("lastio " + d);
-  std::string io = device().WaitFor("LASTIO", 5000, from);
+  std::string io = device().WaitFor({"LASTIO"}, 5000, from);
   ASSERT_NE(io, "");
   EXPECT_NEAR(std::stoll(io.substr(7)), (long long)time(nullptr), 60) << "seconds of the wall clock";
   device().Send("disconnect " + std::to_string(devSid));
-  EXPECT_EQ(device().WaitFor("DISCONNECT", 5000), "DISCONNECT 0");
+  EXPECT_EQ(device().WaitFor({"DISCONNECT"}, 5000), "DISCONNECT 0");
   pollfd pf{fd, POLLIN, 0};
   ASSERT_EQ(poll(&pf, 1, 30000), 1);
   EXPECT_LE(recv(fd, b, 1, 0), 0);
@@ -710,7 +525,7 @@ TEST_F(TnlServer, ConnectStoppedDuringTheVerdictLeavesTheDeviceServing) {
       rc = parallel ? P2PTunnelAgent_Connect_Parallel(kDevUid, sid, a.data(), 128, nullptr)
                     : P2PTunnelAgent_Connect(kDevUid, a.data(), 128, nullptr);
     });
-    EXPECT_NE(device().WaitFor("AUTH", 15000, from), "");
+    EXPECT_NE(device().WaitFor({"AUTH"}, 15000, from), "");
     auto t0 = Clock::now();
     EXPECT_EQ(parallel ? P2PTunnelAgent_Connect_Stop_Parallel(kDevUid, sid) : P2PTunnelAgent_Connect_Stop(kDevUid), 0);
     t.join();
@@ -721,7 +536,7 @@ TEST_F(TnlServer, ConnectStoppedDuringTheVerdictLeavesTheDeviceServing) {
   int result = -1;
   int next = Connect(&result);
   EXPECT_GE(next, 0);
-  EXPECT_NE(device().WaitFor("AUTH", 15000, from), "");
+  EXPECT_NE(device().WaitFor({"AUTH"}, 15000, from), "");
   if (next >= 0) EXPECT_EQ(P2PTunnelAgent_Disconnect(next), 0);
 }
 
@@ -734,10 +549,10 @@ TEST_F(TnlServer, NoTimeoutMarkerSilencesLossReports) {
   int result = -1;
   int sid = Connect(&result);
   ASSERT_GE(sid, 0);
-  ASSERT_NE(device().WaitFor("AUTH", 5000), "");
+  ASSERT_NE(device().WaitFor({"AUTH"}, 5000), "");
   EXPECT_EQ(P2PTunnelAgent_Disconnect(sid), 0);
   // A report comes within about a second without the marker (the case above).
-  EXPECT_EQ(device().WaitFor("STATUS", 4000), "");
+  EXPECT_EQ(device().WaitFor({"STATUS"}, 4000), "");
   remove("notimeout");
 }
 

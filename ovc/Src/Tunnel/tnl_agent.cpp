@@ -420,30 +420,15 @@ int P2PTunnelAgent_PortMapping(int sid, uint16_t localPort, uint16_t remotePort)
   for (int i = 0; i < kMappings && idx < 0; ++i)
     if (!gMaps[i].inUse) idx = i;
   if (idx < 0) return TNL_ER_NO_FREE_MAPPING;
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return TNL_ER_SOCKET;
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(localPort);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);  // only this machine's clients reach the device
   // A failed bind or listen frees the slot: the caller gets no index to stop it with.
-  if (bind(fd, (sockaddr*)&sa, sizeof sa) != 0) {
-    close(fd);
-    return TNL_ER_BIND;
-  }
-  if (listen(fd, 20) != 0) {
-    close(fd);
-    return TNL_ER_LISTEN;
-  }
-  socklen_t len = sizeof sa;
-  getsockname(fd, (sockaddr*)&sa, &len);
+  uint16_t bound = 0;
+  int fd = tnl::LoopbackListen(localPort, false, 20, TNL_ER_LISTEN, &bound);
+  if (fd < 0) return fd;
   Mapping& m = gMaps[idx];
   m.sid = sid;
   m.lfd = fd;
   m.devicePort = remotePort;
-  m.localPort = ntohs(sa.sin_port);
+  m.localPort = bound;
   m.stop.store(false);
   try {
     m.thread = std::thread(mapping_loop, &m);

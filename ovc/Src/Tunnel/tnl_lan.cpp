@@ -428,21 +428,33 @@ struct ProxyAtExit {
 } gProxyAtExit;
 }  // namespace
 
-int LanMapAdd(int sid, uint32_t deviceIpv4, uint16_t devicePort, uint16_t localPort) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+int LoopbackListen(uint16_t port, bool nonBlocking, int backlog, int listenError, uint16_t* bound) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
   if (fd < 0) return TNL_ER_SOCKET;
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
-  sa.sin_port = htons(localPort);
+  sa.sin_port = htons(port);
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);  // only this machine's clients reach the device
-  if (bind(fd, (sockaddr*)&sa, sizeof sa) != 0 || listen(fd, 128) != 0) {
+  if (bind(fd, (sockaddr*)&sa, sizeof sa) != 0) {
     close(fd);
     return TNL_ER_BIND;
   }
+  if (listen(fd, backlog) != 0) {
+    close(fd);
+    return listenError;
+  }
   socklen_t len = sizeof sa;
   getsockname(fd, (sockaddr*)&sa, &len);
+  *bound = ntohs(sa.sin_port);
+  return fd;
+}
+
+int LanMapAdd(int sid, uint32_t deviceIpv4, uint16_t devicePort, uint16_t localPort) {
+  uint16_t bound = 0;
+  int fd = LoopbackListen(localPort, true, 128, TNL_ER_BIND, &bound);
+  if (fd < 0) return fd;
   std::lock_guard<std::mutex> g(gMu);
   if (!gRunning) {
     close(fd);
@@ -464,7 +476,7 @@ int LanMapAdd(int sid, uint32_t deviceIpv4, uint16_t devicePort, uint16_t localP
   s.lfd = fd;
   s.ip = deviceIpv4;
   s.devicePort = devicePort;
-  s.localPort = ntohs(sa.sin_port);
+  s.localPort = bound;
   wake();
   return idx;
 }

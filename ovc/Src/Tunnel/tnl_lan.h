@@ -35,6 +35,11 @@ void SetLanProbeLimits(int replyTries, int countdownMs);
 bool LanProxyStart();
 void LanProxyStop();
 
+// A TCP listener on 127.0.0.1:port (0: any), so only this machine's clients reach the device:
+// the socket, with the port it got through *bound, or TNL_ER_SOCKET, TNL_ER_BIND, or
+// listenError when listen fails.
+int LoopbackListen(uint16_t port, bool nonBlocking, int backlog, int listenError, uint16_t* bound);
+
 // A direct-LAN mapping of sid: listens on 127.0.0.1:localPort (0: any) and joins each accepted
 // connection to a new TCP connection to deviceIpv4:devicePort. The slot (0..255) or a code:
 // -30001 no free slot, -30022 socket, -30002 bind or listen, -30000 proxy not running.

@@ -18,6 +18,7 @@
 
 #include "Tunnel/tnl_lan.h"
 #include "lan_peer_proc.h"
+#include "loopback_lan.h"
 #include "orvan_tunnel.h"
 #include "ovc_state.h"
 #include "p2ptunnel_api.h"
@@ -25,12 +26,7 @@
 
 namespace {
 
-int one_loopback(orvan_net_if_info_t* info) {
-  memset(info, 0, sizeof *info);
-  info->addr[0] = htonl(0x7F000001u);
-  info->mask[0] = 0xFFFFFFFFu;
-  return 1;
-}
+using ovc_test::wait_until;
 
 struct Answer {
   std::atomic<int> calls{0};
@@ -56,43 +52,31 @@ uint16_t next_draw() {
   return p;
 }
 
-// A listening loopback socket on a port the kernel chose; its port through *port.
-int listen_any(uint16_t* port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || bind(fd, (sockaddr*)&sa, sizeof sa) != 0 || listen(fd, 1) != 0) return -1;
-  socklen_t len = sizeof sa;
-  getsockname(fd, (sockaddr*)&sa, &len);
-  *port = ntohs(sa.sin_port);
-  return fd;
-}
-
-bool wait_until(const std::function<bool()>& pred, int ms) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+// Sends msg to the local port and reads it back from the device's echo service; `vanish`
+// closes with a reset, as a local client that disappears mid-use.
+void EchoThrough(uint16_t port, const std::string& msg, bool vanish = false) {
+  int fd = ovc_test::connect_loopback(port);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(send(fd, msg.data(), msg.size(), MSG_NOSIGNAL), (ssize_t)msg.size());
+  std::string back(msg.size(), '\0');
+  ASSERT_EQ(recv(fd, &back[0], back.size(), MSG_WAITALL), (ssize_t)back.size());
+  EXPECT_EQ(back, msg);
+  if (vanish) {
+    linger lg{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
   }
-  return true;
+  close(fd);
 }
 
 class OrvanLan : public ::testing::Test {
  protected:
-  ovc_test::TempDir dir;
-  std::string old_cwd;
+  ovc_test::TempCwd cwd;
   ovc_test::LanPeer peer;
   uint16_t echo = 0;
 
   void SetUp() override {
-    char buf[4096];
-    old_cwd = getcwd(buf, sizeof buf);
-    ASSERT_EQ(chdir(dir.path.c_str()), 0);
-    ovc_set_interface_source(one_loopback);
-    const uint32_t nets[1] = {htonl(0x7F000000u)};
-    const int prefixes[1] = {8};
-    ovc_set_lan_networks(nets, prefixes, 1);
+    ASSERT_TRUE(cwd.Enter());
+    ovc_test::use_loopback_lan();
     OVC_Setup_LANConnection_Timeout(3000);
     kv_orvan_set_agent_start(nullptr);  // the real agent, confined to loopback above
     tnl::SetLanProbeLimits(0, 20000);   // room for a busy machine's Python peer
@@ -101,10 +85,8 @@ class OrvanLan : public ::testing::Test {
     std::vector<std::string> args = {"--count", "1", "--rct", "tunnel"};
     args.insert(args.end(), extra.begin(), extra.end());
     ASSERT_TRUE(peer.Start(args));
-    std::string svc = peer.WaitFor({"services"}, 5000);
-    size_t at = svc.find("\"echo\": ");
-    ASSERT_NE(at, std::string::npos);
-    echo = (uint16_t)std::stoi(svc.substr(at + 8));
+    echo = ovc_test::json_port(peer.WaitFor({"services"}, 5000), "echo");
+    ASSERT_NE(echo, 0);
     ASSERT_EQ(OVC_Set_LanSearchPort(peer.port()), 0);
   }
   void TearDown() override {
@@ -112,11 +94,8 @@ class OrvanLan : public ::testing::Test {
     CP2PTunnel::SetPortDrawForTest(nullptr);
     tnl::SetLanProbeLimits(0, 0);
     kv_orvan_set_agent_start([](int) { return -30000; });
-    ovc_set_interface_source(nullptr);
-    ovc_set_lan_networks(nullptr, nullptr, 0);
-    OVC_Setup_LANConnection_Timeout(-1);
-    OVC_Set_LanSearchPort(32761);
-    EXPECT_EQ(chdir(old_cwd.c_str()), 0);
+    ovc_test::leave_loopback_lan();
+    EXPECT_TRUE(cwd.Leave());
   }
   _P2P_REQUEST_INFO_ Request(Answer* a, uint16_t port) {
     _P2P_REQUEST_INFO_ r;
@@ -131,6 +110,19 @@ class OrvanLan : public ::testing::Test {
     r.handBack = 7;
     return r;
   }
+  // Requests a local port for the device's echo service and waits for the one answer.
+  void MapEcho(COrvanP2PTunnel& t, Answer* a, long* h) {
+    ASSERT_TRUE(t.Started());
+    _P2P_REQUEST_INFO_ r = Request(a, echo);
+    *h = t.StartGetIPAndPort(&r);
+    ASSERT_EQ(*h, 1);
+    ASSERT_TRUE(wait_until([&] { return a->calls.load() == 1; }, 20000));
+  }
+  // Stops the request; its agent goes.
+  void Unmap(COrvanP2PTunnel& t, long h) {
+    EXPECT_EQ(t.StopGetIPAndPort(h), 1);
+    EXPECT_TRUE(wait_until([&] { return t.ConnectedAgents() == 0; }, 10000));
+  }
 };
 
 }  // namespace
@@ -139,32 +131,15 @@ TEST_F(OrvanLan, RequestMapsALocalPortToTheDeviceOverTheLan) {
   StartPeer();
   {
     COrvanP2PTunnel t;
-    ASSERT_TRUE(t.Started());
     Answer a;
-    _P2P_REQUEST_INFO_ r = Request(&a, echo);
-    long h = t.StartGetIPAndPort(&r);
-    ASSERT_EQ(h, 1);
-    ASSERT_TRUE(wait_until([&] { return a.calls.load() == 1; }, 20000));
+    long h = 0;
+    ASSERT_NO_FATAL_FAILURE(MapEcho(t, &a, &h));
     ASSERT_GT(a.port.load(), 0);
     EXPECT_EQ(a.path.load(), 2);
-    EXPECT_FALSE(peer.WaitFor({"\"auth\"", "Kv8 Wendrusq"}, 5000).empty());
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons((uint16_t)a.port.load());
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(fd, (sockaddr*)&sa, sizeof sa), 0);
-    const char msg[] = "login type 2";
-    ASSERT_EQ(send(fd, msg, sizeof msg, MSG_NOSIGNAL), (ssize_t)sizeof msg);
-    char back[sizeof msg];
-    ASSERT_EQ(recv(fd, back, sizeof back, MSG_WAITALL), (ssize_t)sizeof back);
-    EXPECT_EQ(memcmp(back, msg, sizeof msg), 0);
+    EXPECT_FALSE(peer.WaitFor({"\"auth\"", ovc_test::kTunnelKey}, 5000).empty());
     // The local client vanishes mid-use; the process goes on.
-    linger lg{1, 0};
-    setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-    close(fd);
-    EXPECT_EQ(t.StopGetIPAndPort(h), 1);
-    EXPECT_TRUE(wait_until([&] { return t.ConnectedAgents() == 0; }, 10000));
+    EchoThrough((uint16_t)a.port.load(), "login type 2", true);
+    Unmap(t, h);
     EXPECT_EQ(a.calls.load(), 1);
     t.BackgroundDestroy();
   }
@@ -175,30 +150,15 @@ TEST_F(OrvanLan, RequestMapsALocalPortToTheDeviceOverTheLan) {
 TEST_F(OrvanLan, DeviceAnsweringTheProbeIsReachedDirectly) {
   StartPeer({"--lan-probe", "accept"});
   COrvanP2PTunnel t;
-  ASSERT_TRUE(t.Started());
   Answer a;
-  _P2P_REQUEST_INFO_ r = Request(&a, echo);
-  long h = t.StartGetIPAndPort(&r);
-  ASSERT_EQ(h, 1);
-  ASSERT_TRUE(wait_until([&] { return a.calls.load() == 1; }, 20000));
+  long h = 0;
+  ASSERT_NO_FATAL_FAILURE(MapEcho(t, &a, &h));
   ASSERT_GT(a.port.load(), 0);
   EXPECT_EQ(a.path.load(), 2);
   EXPECT_FALSE(peer.WaitFor({"lan-probe", "\"ok\": true"}, 5000).empty());
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons((uint16_t)a.port.load());
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(fd, (sockaddr*)&sa, sizeof sa), 0);
-  const char msg[] = "login type 22";
-  ASSERT_EQ(send(fd, msg, sizeof msg, MSG_NOSIGNAL), (ssize_t)sizeof msg);
-  char back[sizeof msg];
-  ASSERT_EQ(recv(fd, back, sizeof back, MSG_WAITALL), (ssize_t)sizeof back);
-  EXPECT_EQ(memcmp(back, msg, sizeof msg), 0);
-  close(fd);
+  EchoThrough((uint16_t)a.port.load(), "login type 22");
   EXPECT_FALSE(peer.WaitFor({"echo-done", "\"via\": \"direct\""}, 10000).empty());
-  EXPECT_EQ(t.StopGetIPAndPort(h), 1);
-  EXPECT_TRUE(wait_until([&] { return t.ConnectedAgents() == 0; }, 10000));
+  Unmap(t, h);
   t.BackgroundDestroy();
 }
 
@@ -207,9 +167,9 @@ TEST_F(OrvanLan, DeviceAnsweringTheProbeIsReachedDirectly) {
 TEST_F(OrvanLan, ATakenLocalPortIsDrawnAgain) {
   StartPeer();
   uint16_t taken = 0, freePort = 0;
-  int holder = listen_any(&taken);
+  int holder = ovc_test::listen_loopback(&taken, 1);
   ASSERT_GE(holder, 0);
-  int probe = listen_any(&freePort);
+  int probe = ovc_test::listen_loopback(&freePort, 1);
   ASSERT_GE(probe, 0);
   close(probe);  // free again; the kernel does not hand it out at once
   {
@@ -218,28 +178,13 @@ TEST_F(OrvanLan, ATakenLocalPortIsDrawnAgain) {
   }
   CP2PTunnel::SetPortDrawForTest(next_draw);
   COrvanP2PTunnel t;
-  ASSERT_TRUE(t.Started());
   Answer a;
-  _P2P_REQUEST_INFO_ r = Request(&a, echo);
-  long h = t.StartGetIPAndPort(&r);
-  ASSERT_EQ(h, 1);
-  ASSERT_TRUE(wait_until([&] { return a.calls.load() == 1; }, 20000));
+  long h = 0;
+  ASSERT_NO_FATAL_FAILURE(MapEcho(t, &a, &h));
   EXPECT_EQ(a.port.load(), freePort);
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(freePort);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(fd, (sockaddr*)&sa, sizeof sa), 0);
-  const char msg[] = "drawn again";
-  ASSERT_EQ(send(fd, msg, sizeof msg, MSG_NOSIGNAL), (ssize_t)sizeof msg);
-  char back[sizeof msg];
-  ASSERT_EQ(recv(fd, back, sizeof back, MSG_WAITALL), (ssize_t)sizeof back);
-  EXPECT_EQ(memcmp(back, msg, sizeof msg), 0);
-  close(fd);
+  EchoThrough(freePort, "drawn again");
   close(holder);
-  EXPECT_EQ(t.StopGetIPAndPort(h), 1);
-  EXPECT_TRUE(wait_until([&] { return t.ConnectedAgents() == 0; }, 10000));
+  Unmap(t, h);
   t.BackgroundDestroy();
 }
 

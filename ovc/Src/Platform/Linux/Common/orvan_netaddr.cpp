@@ -129,13 +129,13 @@ int ovc_convert_to_IPv4_addr(char* text, size_t size) {
   return rc;
 }
 
-static ovc_host_list_t* new_host_list(const char* mutex_name) {
+ovc_host_list_t* ovc_new_host_list(const char* mutex_name) {
   auto* l = static_cast<ovc_host_list_t*>(calloc(1, sizeof(ovc_host_list_t)));
   if (l) orv_mutex_init(&l->mutex, mutex_name);
   return l;
 }
 
-static int append_host(ovc_host_list_t* l, const ovc_netaddr_t& a) {
+int ovc_host_list_append(ovc_host_list_t* l, const ovc_netaddr_t& a) {
   auto* n = static_cast<ovc_host_node_t*>(calloc(1, sizeof(ovc_host_node_t)));
   if (!n) return ORV_ERR_NOMEM;
   n->addr = a;
@@ -182,8 +182,8 @@ static bool same_address(const addrinfo* a, const addrinfo* b) {
 }
 
 int ovc_lookup_host(const char* name, ovc_host_list_t** first, ovc_host_list_t** second) {
-  ovc_host_list_t* l4 = new_host_list("sample_ipv4_list");
-  ovc_host_list_t* l6 = new_host_list("sample_ipv6_list");
+  ovc_host_list_t* l4 = ovc_new_host_list("sample_ipv4_list");
+  ovc_host_list_t* l6 = ovc_new_host_list("sample_ipv6_list");
   if (!l4 || !l6) {
     ovc_free_host_list(l4);
     ovc_free_host_list(l6);
@@ -214,7 +214,7 @@ int ovc_lookup_host(const char* name, ovc_host_list_t** first, ovc_host_list_t**
     } else {
       continue;
     }
-    rc = append_host(l6, na);
+    rc = ovc_host_list_append(l6, na);
   }
   orv_freeaddrinfo(res);
   if (rc != 0) {

@@ -37,6 +37,9 @@ int ovc_sockaddr_to_ip_string(const sockaddr_in* sa, size_t size, char* out);
 // text is in and out; size is the caller's buffer (at least 16 for a dotted IPv4 text).
 int ovc_convert_to_IPv4_addr(char* text, size_t size);
 
+// An empty host list (null when out of memory), and a copy of an address added at its tail.
+ovc_host_list_t* ovc_new_host_list(const char* mutex_name);
+int ovc_host_list_append(ovc_host_list_t* list, const ovc_netaddr_t& addr);
 int ovc_lookup_host(const char* name, ovc_host_list_t** first, ovc_host_list_t** second);
 int ovc_free_host_list(ovc_host_list_t* list);
 int orv_lookup_hostname(const char* name, sockaddr_in* out);
