@@ -220,8 +220,14 @@ static int login_to_server() {
 void ovc_clear_reflexive_table();
 
 // The old UDP connection after a renewal: destroyed one round later, when no sender that read
-// the global before the swap can still be using it.
-static TConnection* gRetiredUdpConn = nullptr;
+// the global before the swap can still be using it. The login round and the module's end may both
+// go for it at once: whoever takes it from here destroys it, once.
+static std::atomic<TConnection*> gRetiredUdpConn{nullptr};
+
+static void destroy_retired_udp_conn() {
+  TConnection* c = gRetiredUdpConn.exchange(nullptr);
+  if (c && gOvcConnMgr) TConnManager_ops(gOvcConnMgr)->destroyConnection(gOvcConnMgr, c);
+}
 
 // True when no session or pre-session may still send through the current UDP connection.
 static bool udp_conn_unused() {
@@ -256,10 +262,7 @@ static void renew_udp_socket() {
 
 static void LoginRoundCB(orvan_task_t*, uint32_t, uint16_t, void*, int final) {
   if (final) return;
-  if (gRetiredUdpConn && gOvcConnMgr) {
-    TConnManager_ops(gOvcConnMgr)->destroyConnection(gOvcConnMgr, gRetiredUdpConn);
-    gRetiredUdpConn = nullptr;
-  }
+  destroy_retired_udp_conn();
   if (gDeviceBlocked) return;
   int32_t n = gLoginReplyCount.load();
   // Six passes without an answer: the registration is lost, reported once.
@@ -462,8 +465,7 @@ void ovc_device_close_connections();
 // Called at the module's end before the connection manager goes.
 void ovc_device_end() {
   ovc_device_close_connections();
-  if (gRetiredUdpConn && gOvcConnMgr) TConnManager_ops(gOvcConnMgr)->destroyConnection(gOvcConnMgr, gRetiredUdpConn);
-  gRetiredUdpConn = nullptr;
+  destroy_retired_udp_conn();
 }
 
 // Called by the module's end: the login's tasks go with the task manager.
