@@ -1129,10 +1129,9 @@ static void on_relay_open(const Msg& m) {
       else s.relayState = 5;
     } else if (s.isDevice == 0) {
       if (tcp) {
-        if (s.tcpState != 16) return;
+        if (s.tcpState != 16 || !MarkTcpRelayEntryDone(&s, m.sender, m.conn)) return;
         s.tcpElapsed = 0;
         s.tcpState = 18;
-        MarkTcpRelayEntryDone(&s, m.sender);
       } else {
         if (s.relayState != 4) return;
         s.relayState = 5;
@@ -1173,6 +1172,7 @@ static void on_relay_open(const Msg& m) {
       } else {
         if (s.isDevice != 0 || s.connectStrategy == 2) return;
         if (tcp ? s.tcpState != 16 : s.relayState != 4) return;
+        if (tcp && !MarkTcpRelayEntryDone(&s, m.sender, m.conn)) return;
         s.peerReached = 2;
         s.remoteVersion = ovc_get_u32(m.body + 68);
         s.remoteProtocolVersion = m.body[76];
@@ -1180,7 +1180,6 @@ static void on_relay_open(const Msg& m) {
         if (tcp) {
           s.tcpElapsed = 0;
           s.tcpState = 18;
-          MarkTcpRelayEntryDone(&s, m.sender);
         } else {
           s.relayState = 5;
           SessionServerEntry* e = entry_of(s, m.sender, false);
