@@ -1244,6 +1244,12 @@ bool ovc_server_packet(const OVC_Head& h, const uint8_t* body, uint32_t blen, co
   Msg m{h, body, blen, text, port, conn, overTcp, sender};
   const uint16_t t = h.type;
   const bool peer = t == 0x0401 || t == 0x0402 || t == 0x0404;
+  // Knocks go peer to peer over UDP only. One on a stream (a master's or a server's) would make
+  // that stream the session's path, and the connect's end closes it.
+  if (peer && overTcp) {
+    gServerAnswersDropped++;
+    return true;
+  }
   // Over TCP a known server is matched by address only; a stream the device opened to a master
   // or a server of its group is known by the connection.
   if (!peer && !is_known_server(sender, overTcp != 0) && !(overTcp && ovc_device_owns_tcp_conn(conn))) {

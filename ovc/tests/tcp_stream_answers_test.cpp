@@ -1,8 +1,9 @@
-// The TCP relay's open (0x0303) fed straight to the handler, for a client waiting on the TCP
-// relay: it counts only on the stream of the server entry that asked the relay. The session
-// sends on the stream it came from, and the connect's end closes every other stream (the
-// masters', the servers' not in use), so an open taken from one of those would leave the session
-// sending on a destroyed connection.
+// Set-up messages that arrive on TCP streams, fed straight to the handler, for a client waiting
+// on the TCP relay. The session sends on the stream a message came from, and the connect's end
+// closes every stream but the relay's (the masters', the servers' not in use): so the relay's
+// open (0x0303) counts only on the stream of the server entry that asked the relay, and a knock,
+// which only ever comes over UDP, is not heard on a stream at all. Either one taken from another
+// stream would leave the session sending on a destroyed connection.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <string.h>
@@ -26,7 +27,7 @@ struct Conn {
   ~Conn() { c->ops()->decRef(c); }
 };
 
-class TcpRelayOpen : public ::testing::Test {
+class TcpStreamAnswers : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(OVC_Initialize_Internal(0, kMaster, nullptr, nullptr, nullptr, OVC_INTERNAL_GUARD), 0);
@@ -67,9 +68,13 @@ class TcpRelayOpen : public ::testing::Test {
       ovc_put_u32(b.data() + 56, 0x4411);
       ovc_put_u32(b.data() + 60, 0x5522);
     }
+    Feed(0x0303, b, conn);
+  }
+
+  void Feed(uint16_t type, const std::vector<uint8_t>& b, TConnection* conn) {
     OVC_Head h{};
     h.magic = OVC_HEAD_MAGIC;
-    h.type = 0x0303;
+    h.type = type;
     h.tag = 20;
     h.length = (uint16_t)b.size();
     ovc_netaddr_t from;
@@ -81,7 +86,7 @@ class TcpRelayOpen : public ::testing::Test {
   int sid_ = -1;
 };
 
-TEST_F(TcpRelayOpen, CountsOnlyOnTheStreamThatAskedTheRelay) {
+TEST_F(TcpStreamAnswers, CountsOnlyOnTheStreamThatAskedTheRelay) {
   for (bool longForm : {false, true}) {
     SCOPED_TRACE(longForm ? "long form" : "short form");
     {
@@ -113,6 +118,22 @@ TEST_F(TcpRelayOpen, CountsOnlyOnTheStreamThatAskedTheRelay) {
     EXPECT_EQ(s.sendConn, relay_.c);
     EXPECT_EQ(s.servers[0].tcpStep, 18);
     EXPECT_EQ(s.servers[0].tcpInUse, 1);
+  }
+}
+
+TEST_F(TcpStreamAnswers, KnocksOnAStreamAreNotHeard) {
+  std::vector<uint8_t> b(28, 0);
+  memcpy(b.data(), kUid, 20);
+  ovc_put_u32(b.data() + 20, 0x4411);
+  ovc_put_u32(b.data() + 24, 0x5522);
+  for (uint16_t type : {0x0401, 0x0402, 0x0404}) {
+    SCOPED_TRACE(type);
+    Feed(type, b, other_.c);
+    OvcSessionLockGuard g;
+    const SessionInfo& s = gSessionInfo[sid_];
+    EXPECT_EQ(s.state, 1);
+    EXPECT_EQ(s.sendPathType, -1);
+    EXPECT_EQ(s.sendConn, nullptr);
   }
 }
 
