@@ -1110,10 +1110,9 @@ static void on_relay_open(const Msg& m) {
       else s.relayState = 5;
     } else if (s.isDevice == 0) {
       if (tcp) {
-        if (s.tcpState != 16) return;
+        if (s.tcpState != 16 || !MarkTcpRelayEntryDone(&s, m.sender, m.conn)) return;
         s.tcpElapsed = 0;
         s.tcpState = 18;
-        MarkTcpRelayEntryDone(&s, m.sender);
       } else {
         if (s.relayState != 4) return;
         s.relayState = 5;
@@ -1154,6 +1153,7 @@ static void on_relay_open(const Msg& m) {
       } else {
         if (s.isDevice != 0 || s.connectStrategy == 2) return;
         if (tcp ? s.tcpState != 16 : s.relayState != 4) return;
+        if (tcp && !MarkTcpRelayEntryDone(&s, m.sender, m.conn)) return;
         s.peerReached = 2;
         s.remoteVersion = ovc_get_u32(m.body + 68);
         s.remoteProtocolVersion = m.body[76];
@@ -1161,7 +1161,6 @@ static void on_relay_open(const Msg& m) {
         if (tcp) {
           s.tcpElapsed = 0;
           s.tcpState = 18;
-          MarkTcpRelayEntryDone(&s, m.sender);
         } else {
           s.relayState = 5;
           SessionServerEntry* e = entry_of(s, m.sender, false);
@@ -1226,6 +1225,12 @@ bool ovc_server_packet(const OVC_Head& h, const uint8_t* body, uint32_t blen, co
   Msg m{h, body, blen, text, port, conn, overTcp, sender};
   const uint16_t t = h.type;
   const bool peer = t == 0x0401 || t == 0x0402 || t == 0x0404;
+  // Knocks go peer to peer over UDP only. One on a stream (a master's or a server's) would make
+  // that stream the session's path, and the connect's end closes it.
+  if (peer && overTcp) {
+    gServerAnswersDropped++;
+    return true;
+  }
   // Over TCP a known server is matched by address only; a stream the device opened to a master
   // or a server of its group is known by the connection.
   if (!peer && !is_known_server(sender, overTcp != 0) && !(overTcp && ovc_device_owns_tcp_conn(conn))) {

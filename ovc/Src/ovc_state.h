@@ -389,7 +389,7 @@ void CloseServerTcpConnections(SessionInfo* s);
 void ovc_close_fallback_tcp(SessionInfo* s);
 void ovc_close_session_tcp(SessionInfo* s);
 void OnRelayAnswerTcp(SessionInfo* s, const ovc_netaddr_t& sender, int result);
-void MarkTcpRelayEntryDone(SessionInfo* s, const ovc_netaddr_t& sender);
+bool MarkTcpRelayEntryDone(SessionInfo* s, const ovc_netaddr_t& sender, TConnection* conn);
 void ovc_tcp_precheck_answered(SessionInfo* s, const ovc_netaddr_t& sender);
 void ovc_tcp_paths_reset();
 uint16_t ovc_master_tcp_port(int k);

@@ -433,14 +433,19 @@ void OnRelayAnswerTcp(SessionInfo* s, const ovc_netaddr_t& sender, int result) {
   }
 }
 
-void MarkTcpRelayEntryDone(SessionInfo* s, const ovc_netaddr_t& sender) {
+// The relay's open counts only on the connection of the entry that asked it (step 15): the
+// session then sends on that connection, which the close of the other streams leaves open. On
+// another stream (a master's, or a server's not in use) the session would keep a connection the
+// connect's end destroys.
+bool MarkTcpRelayEntryDone(SessionInfo* s, const ovc_netaddr_t& sender, TConnection* conn) {
   for (SessionServerEntry& e : s->servers)
-    if (same_tcp_addr(e, sender) && e.tcpStep == 15) {
+    if (same_tcp_addr(e, sender) && e.tcpStep == 15 && e.tcpConn == conn) {
       e.tcpStep = 18;
       e.lastSend = -1;
       e.tcpInUse = 1;
-      return;
+      return true;
     }
+  return false;
 }
 
 // A pre-check answer over TCP: the path is through to the device's servers.

@@ -10,34 +10,61 @@
 #include <string.h>
 
 #include "ovc_fuzz_kit.h"
-#include "ovc_state.h"
 
 namespace {
 
 const char* kUid = "FUZZSERVERUID0000000";
 
+// Eight sessions, each with its own UID (last character '0' + index), so every state below is
+// reachable by naming a UID or a random ID. The states are chosen so the relay open (UDP and
+// TCP, short and long form), the relay answers and the punch information all find a session
+// in the step they act on.
 void populate() {
+  //                               0   1   2   3   4   5   6   7
+  static const int8_t state[8] = {1, 1, 1, 1, 1, 1, 2, 2};
+  static const int8_t relay[8] = {4, 1, 2, 4, 5, 0, 3, 4};
+  static const int32_t tcp[8] = {16, 9, 4, 12, 16, 18, 13, 15};
+  static const int32_t relayStep[8] = {1, 1, 2, 3, 1, 0, 3, 2};
+  static const int32_t tcpStep[8] = {15, 9, 13, 12, 15, 9, 12, 13};
   OvcSessionLockGuard g;
   for (int i = 0; i < 8; ++i) {
     int sid = ovc_get_free_session();
     SessionInfo& s = gSessionInfo[sid];
     memcpy(s.uid, kUid, 20);
-    s.uid[19] = (char)('0' + i % 2);
-    s.state = i < 5 ? 1 : 2;
+    s.uid[19] = (char)('0' + i);
+    s.state = state[i];
     s.isDevice = i == 4 ? 1 : 0;
     RandomIDValueUpdate(&s.randomId, 0, 0x1000 + (uint32_t)i, 0x2000 + (uint32_t)i);
     s.peerReached = 1;
     s.queryState = i % 7;
-    s.relayState = i % 6;
+    s.relayState = relay[i];
     s.p2pState = i % 4;
+    s.connectStrategy = i == 7 ? 2 : 0;
     s.serverGroup = -1;
     s.firstAnswerServer = -1;
-    // The TCP path and relay states, and a server entry reached over TCP.
-    static const int32_t steps[] = {9, 12, 13, 15};
-    s.tcpState = 9 + i % 8;
+    // The TCP path and relay states, and a server entry reached over UDP and over TCP.
+    s.tcpState = tcp[i];
+    ovc_text_to_netaddr("127.0.0.11", htons(10240), &s.servers[0].udpAddr);
     ovc_text_to_netaddr("127.0.0.11", htons(21047), &s.servers[0].tcpAddr);
-    s.servers[0].tcpStep = steps[i % 4];
+    s.servers[0].relayStep = relayStep[i];
+    s.servers[0].tcpStep = tcpStep[i];
   }
+  // A device-side pre-session waiting for the client's knock or the relay's open.
+  int pre = AllocPreSession();
+  PreSessionInfo& p = gPreSessionInfo[pre];
+  p.isDevice = 1;
+  p.knockForm = 10;
+  memcpy(p.uid, gLocalUid, 20);
+  RandomIDValueUpdate(&p.randomId, 0, 0x7777, 0x8888);
+}
+
+// Every input starts from the same tables, so a finding replays alone.
+void reset() {
+  {
+    OvcSessionLockGuard g;
+    ovc_fuzz::clear_records(true);
+  }
+  populate();
 }
 
 // A server group the answers can come from.
@@ -68,12 +95,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The knocks and answers the inputs provoke name addresses from the input; with no
     // socket nothing is sent anywhere.
     ovc_fuzz::start_without_socket(kUid);
-    populate();
+    // This process's own UID (as a device) is none of the sessions', so the device-side
+    // pre-session paths are reachable too.
+    gLocalUid[19] = 'D';
     add_group();
     return true;
   }();
   (void)ready;
   if (size < 2) return 0;
+  reset();
   static const uint16_t types[] = {0x1008, 0x1005, 0x000C, 0x0301, 0x0303, 0x0206, 0x0208, 0x0401,
                                    0x0402, 0x0404, 0x0212, 0x0227, 0x0229, 0x8004, 0x0008, 0x0213};
   static const char* senders[] = {"127.0.0.11", "127.0.0.99", "::ffff:127.0.0.11"};
@@ -86,11 +116,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int overTcp = (data[1] & 0x40) ? 1 : 0;
   uint16_t port = htons(overTcp ? 21047 : 10240);
   ovc_fuzz::server_packet(h, data + 2, size - 2, who, port, overTcp);
-  static unsigned runs = 0;
-  if (++runs % 256 == 0) {
-    OvcSessionLockGuard g;
-    ovc_fuzz::clear_records(true);
-    populate();
-  }
   return 0;
 }

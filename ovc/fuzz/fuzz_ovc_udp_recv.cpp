@@ -6,6 +6,9 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sched.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "ovc_fuzz_kit.h"
@@ -49,7 +52,23 @@ void populate() {
   }
 }
 
+bool same_netns_as_init() {
+  struct stat self, init;
+  if (stat("/proc/self/ns/net", &self) != 0 || stat("/proc/1/ns/net", &init) != 0) return true;
+  return self.st_ino == init.st_ino && self.st_dev == init.st_dev;
+}
+
 }  // namespace
+
+// The handlers answer the senders and the sessions' peers, which are not all on the loopback:
+// the target runs in a network namespace of its own (made here, before libFuzzer starts its
+// threads), so no answer ever reaches a real network.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  if (!same_netns_as_init()) return 0;
+  if (unshare(CLONE_NEWNET) == 0 || unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0) return 0;
+  fprintf(stderr, "fuzz_ovc_udp_recv: cannot make a private network namespace (run as root or under unshare -rn)\n");
+  abort();
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool ready = [] {

@@ -486,6 +486,10 @@ static long LinuxTConnection_receivingMsg(TConnection* c) {
     } else if (n == 0) {
       c->state = TCONN_STATE_CLOSED;
       c->bufLen = 0;
+    } else if (at != c->buf) {
+      // Nothing came (a wake-up without data): the partial message kept at the front still
+      // waits for its rest, so the next receive appends again instead of overwriting it.
+      c->appendFlag = 1;
     }
   }
   long count = c->bufLen;
