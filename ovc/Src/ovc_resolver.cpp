@@ -53,6 +53,14 @@ void sleep_10ms() {
 
 bool other_region_running(int region) { return gRunning[region == 0 ? 1 : 0].load() != 0; }
 
+// A failed resolution leaves no address of an earlier one behind: the connect counts the
+// masters as known when the table has an entry, and would otherwise query stale addresses.
+// Called with the table lock held.
+void fail_locked() {
+  memset(ovc_master_table(), 0, 12 * sizeof(MasterAddr));
+  *ovc_master_state_slot() = 2;
+}
+
 // A resolution with nothing in the table fails only when no other region can still add addresses.
 void settle_state(int region) {
   TableLock g;
@@ -60,7 +68,7 @@ void settle_state(int region) {
   if (MasterAddrCount > 0) {
     *st = 1;
   } else if (region < 0 || !other_region_running(region)) {
-    *st = 2;
+    fail_locked();
   }
 }
 
@@ -149,7 +157,7 @@ int ovc_resolve_master(int region) {
   }
   TableLock g;
   if (MasterAddrCount == 0) {
-    if (!other_region_running(region)) *ovc_master_state_slot() = 2;
+    if (!other_region_running(region)) fail_locked();
     return OVC_ER_MASTER_UNRESOLVED;
   }
   MasterAddr* t = ovc_master_table();
