@@ -165,6 +165,21 @@ class ResolvedMasters : public ::testing::Test {
   LanPeer srv_, dev_;
 };
 
+// The system's own look-up, with numeric names (no name service is asked): one master per region,
+// each address as the look-up gives it, reaches the device.
+TEST_F(ResolvedMasters, TheSystemLookUpOfNumericNamesReachesTheDevice) {
+  StartServers({});
+  StartDevice();
+  ovc_set_master_lookup(nullptr);
+  InitClient(masters_[0].c_str(), masters_[1].c_str());
+  size_t from = srv_.Count();
+  int sid = OVC_Connect_ByUID(kUid);
+  ASSERT_GE(sid, 0) << sid;
+  EXPECT_EQ(ovc_master_addr_count(), 2);
+  for (int k = 0; k < 2; ++k) EXPECT_NE(srv_.WaitFor({"\"query\"", "\"at\": \"" + masters_[k] + "\""}, 3000, from), "") << k;
+  OVC_Session_Close(sid);
+}
+
 // The client knows no master address; the name stands for five masters, all of which are used.
 TEST_F(ResolvedMasters, ConnectWithoutGivenMastersResolvesAndReachesTheDevice) {
   StartServers({"--tcp"});
@@ -325,11 +340,16 @@ TEST_F(ResolvedMasters, NoPermissionEndsTheConnectWith40) {
       got = OVC_Connect_ByUID(kUid);
     } else {
       Results r;
-      if (c.form == 1) ASSERT_GE(OVC_Connect_ByUIDNB(kUid, nb_cb, &r), 0);
-      else ASSERT_EQ(OVC_Check_Device_On_Line(kUid, 40000, check_cb, &r), 0);
+      if (c.form == 1) {
+        ASSERT_GE(OVC_Connect_ByUIDNB(kUid, nb_cb, &r), 0);
+      } else {
+        ASSERT_EQ(OVC_Check_Device_On_Line(kUid, 40000, check_cb, &r), 0);
+      }
       ASSERT_TRUE(wait_calls(r, c.form == 1 ? 3 : 1, 30000));
       got = c.form == 1 ? r.last().second : r.last().first;
-      if (c.form == 1) EXPECT_EQ(r.last().first, -1);
+      if (c.form == 1) {
+        EXPECT_EQ(r.last().first, -1);
+      }
     }
     EXPECT_EQ(got, OVC_ER_NO_PERMISSION);
     EXPECT_LT(ms_since(t0), 20000);  // not the device query's time-out

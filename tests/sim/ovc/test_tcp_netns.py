@@ -7,6 +7,8 @@ Needs root.
 
   block-udp at the client's NAT  -> TCP relay (mode 1 on path 3), OVC_SRV_MESSAGES reliable
                                     messages counted in order by the device
+  block-udp, all five masters named (resolved by the client) -> TCP relay, every master
+                                    dialled on its own port (the fifth on 8000)
   block-udp, masters without TCP, check host up  -> -60
   block-udp, masters without TCP, no check host up -> -41
 The error cases scale the minute-long server waits to 5 %.
@@ -50,11 +52,27 @@ class TcpNetns(unittest.TestCase):
         base.sh("block-udp", t.name + "-natc")
         return t, srv, dev
 
-    def probe(self, t, env, *args, timeout=600):
+    def probe(self, t, env, *args, timeout=600, masters=CLIENT_MASTERS):
         e = dict(os.environ)
         e.update(env)
-        return subprocess.run(t.ns("cli") + [base.PROBE, "connect", CLIENT_MASTERS, UID] + list(args),
+        return subprocess.run(t.ns("cli") + [base.PROBE, "connect", masters, UID] + list(args),
                               capture_output=True, text=True, timeout=timeout, env=e)
+
+    def test_five_named_masters_are_each_dialled_on_their_port(self):
+        t, srv, _ = self.start("n", ["--tcp"])
+        # More than four masters: the probe gives none and the client resolves a name for all five.
+        r = self.probe(t, {"OVC_CHECK_HOSTS": CHECK}, "1", "0", masters=MASTERS)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn("PATH 3", r.stdout)
+        want = {(m, p) for m, p in zip(MASTERS.split(","), (21047, 8080, 80, 443, 8000))}
+        seen = set()
+        end = time.monotonic() + 10
+        while not want <= seen and time.monotonic() < end:
+            ev = base.wait_event(srv, lambda e: e.get("ev") == "tcp_accept" and e.get("server") == "master", 1)
+            if ev:
+                seen.add(tuple(ev["local"]))
+        self.assertEqual(want - seen, set(), seen)
+        self.assertEqual(seen - want, set(), "a master dialled on another master's port")
 
     def test_blocked_udp_goes_through_the_tcp_relay(self):
         t, srv, dev = self.start("r", ["--tcp"])
