@@ -38,6 +38,10 @@ void ovc_query_phase_step(SessionInfo* s);
 int ovc_master_state() { return ovc_get_master_state(); }
 
 static std::atomic<uint8_t> ServersHelloDone{0};
+uint32_t ovc_master_resolve_round();
+// The resolution whose failure the customised masters were last merged after.
+static std::atomic<uint32_t> gMergedRound{0};
+static std::atomic<bool> gMergedAny{false};
 
 static bool master_table_used() {
   char host[128];
@@ -53,7 +57,10 @@ static bool master_table_used() {
 static int connect_master_state() {
   int ms = ovc_get_master_state();
   if (ms == 2) {
-    ovc_merge_customize_master();
+    // Once per failed resolution: every poll would look the customised names up again.
+    uint32_t round = ovc_master_resolve_round();
+    bool first = !gMergedAny.exchange(true);
+    if (gMergedRound.exchange(round) != round || first) ovc_merge_customize_master();
     ServersHelloDone = 1;
     if (master_table_used()) {
       ovc_set_master_state(1);
@@ -69,6 +76,7 @@ void ovc_connect_reset() {
   ConnectStopFlag = 0;
   TcpRelayOnly = 0;
   ServersHelloDone = 0;
+  gMergedAny = false;
 }
 
 // ---- Options and setters --------------------------------------------------------------------

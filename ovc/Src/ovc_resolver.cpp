@@ -100,10 +100,17 @@ int ovc_get_master_state() {
   return *ovc_master_state_slot();
 }
 
+// Raised at every reset to 0, so a caller can act once per resolution.
+static std::atomic<uint32_t> gResolveRound{0};
+uint32_t ovc_master_resolve_round() { return gResolveRound.load(); }
+
 void ovc_set_master_state(int state) {
   TableLock g;
   *ovc_master_state_slot() = state;
-  if (state == 0) MasterAddrCount = 0;
+  if (state == 0) {
+    MasterAddrCount = 0;
+    gResolveRound++;
+  }
 }
 
 int ovc_update_ip(uint8_t region, ovc_host_list_t* list, MasterAddr* t, int capacity, int* count) {

@@ -4,8 +4,10 @@
 // tests/sim/ovc/servers.py here, the fifth reached over TCP on the fifth port of the list.
 // A resolution that finds nothing ends the connect with -2, silent masters with -60, and a
 // master that refuses the UID for want of permission (0x000A) with -40.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -100,6 +102,15 @@ bool wait_calls(Results& r, size_t n, int ms) {
   return r.size() >= n;
 }
 
+// The LAN search broadcasts to this one loopback address (a /32: its own broadcast address),
+// where nothing listens, never to the machine's real interfaces.
+int loopback_only(orvan_net_if_info_t* info) {
+  memset(info, 0, sizeof *info);
+  info->addr[0] = inet_addr(loop_addr(99).c_str());
+  info->mask[0] = 0xFFFFFFFFu;
+  return 1;
+}
+
 int64_t ms_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
 }
@@ -107,6 +118,7 @@ int64_t ms_since(std::chrono::steady_clock::time_point t0) {
 class ResolvedMasters : public ::testing::Test {
  protected:
   void SetUp() override {
+    ovc_set_interface_source(loopback_only);
     for (int i = 0; i < 5; ++i) masters_.push_back(loop_addr(i + 1));
     const char* none[7] = {"", "", "", "", "", "", ""};
     ovc_set_fallback_masters(none);  // a failed look-up brings in nothing
@@ -130,6 +142,8 @@ class ResolvedMasters : public ::testing::Test {
     // A resolver thread may still be looking up; it ends by itself within milliseconds.
     usleep(50000);
     ovc_set_master_lookup(nullptr);
+    ovc_set_custom_master_names(nullptr);
+    ovc_set_interface_source(nullptr);
     dev_.Stop();
     srv_.Stop();
   }
@@ -273,6 +287,31 @@ TEST_F(ResolvedMasters, AResolutionThatFindsNothingEndsWithMastersUnresolved) {
     EXPECT_EQ(srv_.WaitFor({"\"query\""}, 200, from), "");
     EXPECT_EQ(OVC_DeInitialize(), 0);
   }
+}
+
+// No master name finds anything, but a customised master name does: its addresses are merged into
+// the empty table and the connect goes on with them. A customised name that fails too is looked
+// up once for the failed resolution, not on every poll of the connect.
+TEST_F(ResolvedMasters, CustomisedMastersStandInWhenTheNamesFindNothing) {
+  StartServers({});
+  StartDevice();
+  set_name("custom.test", masters_);
+  const char* custom[4] = {"custom.test", "", "", ""};
+  ovc_set_custom_master_names(custom);
+  InitClient("", "");
+  size_t from = srv_.Count();
+  int sid = OVC_Connect_ByUID(kUid);
+  ASSERT_GE(sid, 0) << sid;
+  EXPECT_EQ(ovc_get_master_state(), 1);
+  ExpectQueryAtEveryMaster(from);
+  OVC_Session_Close(sid);
+
+  set_name("custom.test", {});
+  OVC_Setup_LANConnection_Timeout(500);  // 50 polls of the connect while the state is "failed"
+  gLookups = 0;
+  EXPECT_EQ(OVC_Connect_ByUID(kUid), OVC_ER_MASTER_UNRESOLVED);
+  EXPECT_GE(gLookups.load(), 1);
+  EXPECT_LE(gLookups.load(), 2);
 }
 
 // A resolution that fails after an earlier one succeeded leaves no stale master behind: the
