@@ -33,18 +33,50 @@ int AddUDPP2PConnectTask(SessionInfo* s, int defaultLifetime);
 int AddUDPRelayConnectTask(SessionInfo* s);
 void ovc_query_phase_step(SessionInfo* s);
 
-// The masters are given as address texts at initialisation; without any there is nothing to
-// resolve: the state says "failed" so the LAN phase decides alone.
-int ovc_master_state() {
+// The resolver's state: 0 while it runs, 1 masters known (given at initialisation or resolved),
+// 2 nothing found.
+int ovc_master_state() { return ovc_get_master_state(); }
+
+static std::atomic<uint8_t> ServersHelloDone{0};
+uint32_t ovc_master_resolve_round();
+// The resolution whose failure the customised masters were last merged after.
+static std::atomic<uint32_t> gMergedRound{0};
+static std::atomic<bool> gMergedAny{false};
+
+static bool master_table_used() {
   char host[128];
   for (int i = 0; i < 12; ++i)
-    if (ovc_master_entry(i, host, sizeof host, nullptr)) return 1;
-  return 2;
+    if (ovc_master_entry(i, host, sizeof host, nullptr)) return true;
+  return false;
+}
+
+// The master state as a connect acts on it. The customised masters are merged once the
+// resolution has ended; a failed one counts as "known" only when that merge left an address in
+// the table. Turning an empty failure into "known" would send the device query nowhere and end
+// the connect a minute later with a server error instead of "masters unresolved".
+static int connect_master_state() {
+  int ms = ovc_get_master_state();
+  if (ms == 2) {
+    // Once per failed resolution: every poll would look the customised names up again.
+    uint32_t round = ovc_master_resolve_round();
+    bool first = !gMergedAny.exchange(true);
+    if (gMergedRound.exchange(round) != round || first) ovc_merge_customize_master();
+    ServersHelloDone = 1;
+    if (master_table_used()) {
+      ovc_set_master_state(1);
+      ms = 1;
+    }
+  } else if (ms == 1 && !ServersHelloDone.exchange(1)) {
+    ovc_merge_customize_master();
+  }
+  return ms;
 }
 
 void ovc_connect_reset() {
   ConnectStopFlag = 0;
   TcpRelayOnly = 0;
+  ServersHelloDone = 0;
+  gMergedAny = false;
 }
 
 // ---- Options and setters --------------------------------------------------------------------
@@ -168,6 +200,9 @@ int CheckConnectErrors(int sid) {
   if (s->failSessionLimit) return OVC_ER_SESSION_LIMIT;
   if (s->failUidRefused) return OVC_ER_INVALID_UID;
   if (s->failAdvanceRefused) return OVC_ER_NO_PERMISSION;
+  // A master or server that refuses the UID for want of permission will not change its mind:
+  // the connect ends now, on every path, instead of waiting out the device query.
+  if (s->failNoPermission) return OVC_ER_NO_PERMISSION;
   if (s->failDuplicateLogin) return OVC_ER_DUPLICATE_LOGIN;
   // A refusal leaves the UDP relay at "requested" (1): counting only the later states would make
   // the refusal wait out the relay's whole lifetime and end as a set-up time-out instead.
@@ -181,7 +216,8 @@ int CheckPreConnectState(int sid, bool refused) {
   OvcSessionLockGuard g;
   SessionInfo* s = ovc_session_at(sid);
   if (!s) return OVC_ER_INVALID_SID;
-  if (s->lanState == -1 && ovc_master_state() == 2) return OVC_ER_MASTER_UNRESOLVED;
+  // A disabled LAN phase is over as well: nothing else could still find the device.
+  if ((s->lanState == -1 || s->lanState == 2) && ovc_master_state() == 2) return OVC_ER_MASTER_UNRESOLVED;
   if ((s->lanState == -1 || s->lanState == 2) && s->queryState < 0) {
     int t = s->tcpState;
     if (s->queryState == -3) {
@@ -342,6 +378,9 @@ static int setup_session(int sid, const char* uid, int which) {
     uint32_t c = next_counter(which);
     RandomIDValueUpdate(&s->randomId, 0, c + gsLocalNetworkInfo.idLow16 * 65536u, gsLocalNetworkInfo.idHigh);
   }
+  // Masters given at initialisation are known at once; otherwise the names are resolved in the
+  // background while the LAN phase runs.
+  OVC_Resolve_MasterServer_Name();
   OvcSessionLockGuard g;
   s->peerReached = 1;
   s->lanState = s->queryState = s->p2pState = s->relayState = 0;
@@ -358,12 +397,9 @@ static int setup_session(int sid, const char* uid, int which) {
 static int connect_step(int sid, uint8_t* preDone, uint8_t* tcpMode, bool* lanUp) {
   int r = CheckConnectErrors(sid);
   if (r < 0) return r;
-  if (ovc_master_state() == 1 && !TcpRelayOnly) {
+  if (connect_master_state() == 1) {
     OvcSessionLockGuard g;
-    if (gSessionInfo[sid].queryState == 0) AddUDPQueryDeviceInfoTask(&gSessionInfo[sid]);
-  }
-  if (ovc_master_state() == 1) {
-    OvcSessionLockGuard g;
+    if (gSessionInfo[sid].queryState == 0 && !TcpRelayOnly) AddUDPQueryDeviceInfoTask(&gSessionInfo[sid]);
     if (gSessionInfo[sid].tcpState == 0) AddTcpConnectTask(&gSessionInfo[sid]);
   }
   if (!*preDone) {
@@ -642,6 +678,23 @@ static void DeviceOnLineCheckCB(orvan_task_t* task, uint32_t, uint16_t, void* us
   if (final) online_report(s, task, OVC_ER_TIMEOUT);
 }
 
+// Starts the device query and the TCP path of an on-line check once the masters are known, then
+// ends itself. A resolution that found nothing is reported by the check task (-2).
+static void DeviceOnLineStartCB(orvan_task_t* task, uint32_t, uint16_t, void* user, int final) {
+  auto* s = static_cast<SessionInfo*>(user);
+  bool known = !final && connect_master_state() == 1;
+  OvcSessionLockGuard g;
+  if (!s || s->state == 0 || !s->checkCb) return;
+  if (final) {
+    SessionTaskDeleteNode(&s->taskList, task, false);
+    return;
+  }
+  if (!known) return;
+  if (s->queryState == 0 && !TcpRelayOnly) AddUDPQueryDeviceInfoTask(s);
+  if (s->tcpState == 0) AddTcpConnectTask(s);
+  SessionTaskDeleteNode(&s->taskList, task, true);
+}
+
 int OVC_Check_Device_On_Line(const char* uid, int lifetimeMs, void (*callback)(int result, void* user), void* user) {
   if (!ovc_initialized()) return OVC_ER_NOT_INITIALIZED;
   if (!uid_valid(uid)) return OVC_ER_INVALID_UID;
@@ -657,12 +710,16 @@ int OVC_Check_Device_On_Line(const char* uid, int lifetimeMs, void (*callback)(i
   s.checkCb = callback;
   s.checkUser = user;
   s.onlineCheckState = 1;
+  orvan_task_t* start = orvan_TaskMng_Create(100, 0, 0, DeviceOnLineStartCB, &s);
   orvan_task_t* t = orvan_TaskMng_Create(10, lifetimeMs > 0 ? (uint32_t)lifetimeMs : 0, 0, DeviceOnLineCheckCB, &s);
-  if (!t) {
+  if (!start || !t) {
     // Not left reserved: nothing would ever release it.
+    if (start) orvan_TaskMng_Delete(start);
+    if (t) orvan_TaskMng_Delete(t);
     ovc_session_release(&s);
     return OVC_ER_NO_MEMORY;
   }
+  SessionTaskAddNode(&s.taskList, 13, start);
   SessionTaskAddNode(&s.taskList, 12, t);
   return 0;
 }

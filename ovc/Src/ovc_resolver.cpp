@@ -53,6 +53,14 @@ void sleep_10ms() {
 
 bool other_region_running(int region) { return gRunning[region == 0 ? 1 : 0].load() != 0; }
 
+// A failed resolution leaves no address of an earlier one behind: the connect counts the
+// masters as known when the table has an entry, and would otherwise query stale addresses.
+// Called with the table lock held.
+void fail_locked() {
+  memset(ovc_master_table(), 0, 12 * sizeof(MasterAddr));
+  *ovc_master_state_slot() = 2;
+}
+
 // A resolution with nothing in the table fails only when no other region can still add addresses.
 void settle_state(int region) {
   TableLock g;
@@ -60,7 +68,7 @@ void settle_state(int region) {
   if (MasterAddrCount > 0) {
     *st = 1;
   } else if (region < 0 || !other_region_running(region)) {
-    *st = 2;
+    fail_locked();
   }
 }
 
@@ -92,10 +100,17 @@ int ovc_get_master_state() {
   return *ovc_master_state_slot();
 }
 
+// Raised at every reset to 0, so a caller can act once per resolution.
+static std::atomic<uint32_t> gResolveRound{0};
+uint32_t ovc_master_resolve_round() { return gResolveRound.load(); }
+
 void ovc_set_master_state(int state) {
   TableLock g;
   *ovc_master_state_slot() = state;
-  if (state == 0) MasterAddrCount = 0;
+  if (state == 0) {
+    MasterAddrCount = 0;
+    gResolveRound++;
+  }
 }
 
 int ovc_update_ip(uint8_t region, ovc_host_list_t* list, MasterAddr* t, int capacity, int* count) {
@@ -149,7 +164,7 @@ int ovc_resolve_master(int region) {
   }
   TableLock g;
   if (MasterAddrCount == 0) {
-    if (!other_region_running(region)) *ovc_master_state_slot() = 2;
+    if (!other_region_running(region)) fail_locked();
     return OVC_ER_MASTER_UNRESOLVED;
   }
   MasterAddr* t = ovc_master_table();

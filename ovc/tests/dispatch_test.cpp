@@ -425,6 +425,7 @@ struct Fields {
   int lanState, queryState, tcpState, netCheckState, strategy;
   bool tcpOnly;
   uint8_t answerKind;  // of the one server entry (0: no entry)
+  int masterState = 1;  // of the resolver: 1 known, 2 nothing found, 0 still resolving
 };
 
 TEST_F(Dispatch, PreConnectDecisionTable) {
@@ -434,7 +435,10 @@ TEST_F(Dispatch, PreConnectDecisionTable) {
     int want;
   };
   const Case cases[] = {
-      {{-1, 0, 0, 0, 0, false, 0}, false, -2},     // LAN over, masters failed
+      {{-1, 0, 0, 0, 0, false, 0, 2}, false, -2},  // LAN over, masters failed
+      {{2, 0, 0, 0, 0, false, 0, 2}, false, -2},   // LAN disabled, masters failed
+      {{1, 0, 0, 0, 0, false, 0, 2}, false, 0},    // ... while the LAN search runs: wait
+      {{-1, 0, 0, 0, 0, false, 0, 0}, false, 0},   // masters still resolving
       {{2, -3, 3, 0, 0, false, 0}, false, -19},    // pre-check timed out, TCP failed
       {{2, -3, 10, 0, 0, false, 0}, false, 3},     // ... but TCP pre-check answered
       {{2, -2, 6, 0, 0, false, 0}, false, -1},     // hello timed out
@@ -469,6 +473,7 @@ TEST_F(Dispatch, PreConnectDecisionTable) {
       }
     }
     if (c.f.tcpOnly) OVC_TCPRelayOnly_TurnOn();
+    ovc_set_master_state(c.f.masterState);
     EXPECT_EQ(CheckPreConnectState(s, c.refused), c.want)
         << "lan " << c.f.lanState << " query " << c.f.queryState << " tcp " << c.f.tcpState;
     ovc_connect_reset();
@@ -498,6 +503,7 @@ TEST_F(Dispatch, ConnectErrorAndSleepTables) {
       {[](SessionInfo& r) { r.failSessionLimit = 1; }, -48},
       {[](SessionInfo& r) { r.failUidRefused = 1; }, -10},
       {[](SessionInfo& r) { r.failAdvanceRefused = 1; }, -40},
+      {[](SessionInfo& r) { r.failNoPermission = 1; }, -40},
       {[](SessionInfo& r) { r.failDuplicateLogin = 1; }, -45},
       {[](SessionInfo& r) { r.failRelayRefused = 1; }, 0},
       {[](SessionInfo& r) { r.failRelayRefused = 1, r.relayState = 2; }, -43},

@@ -6,7 +6,9 @@
 // Each run connects by UID through the master and prints "CONNECT <sid> <mode> <ms>"; the first
 // session then carries MESSAGES reliable messages ("SENT <n> <ms>"). Ends with the median and p95
 // of the connect times.
-// MASTER may list up to four addresses separated by commas. The environment may name the
+// MASTER may list addresses separated by commas: up to four are given at initialisation; with
+// more, none is given and the connect resolves a master name that stands for all of them (the
+// name look-up is the probe's own, so no name service is asked). The environment may name the
 // Internet check hosts (OVC_CHECK_HOSTS, comma-separated) and scale the minute-long waits for
 // server answers (OVC_SERVER_WAIT_SCALE, percent).
 #include <arpa/inet.h>
@@ -25,6 +27,42 @@
 #include "ovc_state.h"
 
 using Clock = std::chrono::steady_clock;
+
+static std::vector<std::string> gNamedMasters;
+static const char kMasterName[] = "probe-masters.invalid";
+
+// The look-up of the one master name: every listed address, as IPv4 texts.
+static int probe_lookup(const char* name, ovc_host_list_t** first, ovc_host_list_t** second) {
+  if (!name || strcmp(name, kMasterName) != 0) return -2;
+  ovc_host_list_t* lists[2];
+  for (auto*& l : lists) {
+    l = static_cast<ovc_host_list_t*>(calloc(1, sizeof(ovc_host_list_t)));
+    if (!l) return -2;
+    orv_mutex_init(&l->mutex, "probe_masters");
+  }
+  for (const std::string& t : gNamedMasters) {
+    auto* n = static_cast<ovc_host_node_t*>(calloc(1, sizeof(ovc_host_node_t)));
+    if (!n || ovc_netaddr_put_content(t.c_str(), 0, &n->addr) != 0) {
+      free(n);
+      continue;
+    }
+    ovc_host_list_t* l = lists[0];
+    if (!l->head) {
+      n->prev = n->next = n;
+      l->head = n;
+    } else {
+      ovc_host_node_t* tail = l->head->prev;
+      n->prev = tail;
+      n->next = l->head;
+      tail->next = n;
+      l->head->prev = n;
+    }
+    l->count++;
+  }
+  *first = lists[0];
+  *second = lists[1];
+  return 0;
+}
 static double ms_since(Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
 }
@@ -75,9 +113,18 @@ int main(int argc, char** argv) {
     masters.emplace_back(p, c ? (size_t)(c - p) : strlen(p));
     p = c ? c + 1 : p + strlen(p);
   }
-  masters.resize(4);
-  auto m = [&](int i) { return masters[i].empty() ? nullptr : masters[i].c_str(); };
-  if (OVC_Initialize_Internal(0, m(0), m(1), m(2), m(3), OVC_INTERNAL_GUARD) != 0) return 4;
+  if (masters.size() > 4) {
+    gNamedMasters = masters;
+    const char* none[7] = {"", "", "", "", "", "", ""};
+    ovc_set_fallback_masters(none);
+    ovc_set_master_lookup(probe_lookup);
+    ovc_set_master_names(kMasterName, "");
+    if (OVC_Initialize2(0) != 0) return 4;
+  } else {
+    masters.resize(4);
+    auto m = [&](int i) { return masters[i].empty() ? nullptr : masters[i].c_str(); };
+    if (OVC_Initialize_Internal(0, m(0), m(1), m(2), m(3), OVC_INTERNAL_GUARD) != 0) return 4;
+  }
   if (const char* hs = getenv("OVC_CHECK_HOSTS")) {
     std::vector<std::string> h;
     for (const char* p = hs; *p;) {

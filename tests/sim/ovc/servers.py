@@ -145,7 +145,9 @@ class Servers:
             return
         uid = uid_of(body)
         own = t == 0x1007 and len(body) >= 38 and body[37] == 1
-        self.log(ev="query", uid=uid, type=t, own=own, frm=list(frm))
+        # at: the master address that got the query (None on a stream; see tcp_accept there).
+        at = sock.getsockname()[0] if hasattr(sock, "getsockname") else None
+        self.log(ev="query", uid=uid, type=t, own=own, frm=list(frm), at=at)
         if self.mode == "silent-master":
             return
         if self.mode == "refuse-uid":

@@ -7,6 +7,9 @@ Needs root.
 
   block-udp at the client's NAT  -> TCP relay (mode 1 on path 3), OVC_SRV_MESSAGES reliable
                                     messages counted in order by the device
+  block-udp, all five masters named (resolved by the client) -> TCP relay, every master
+                                    dialled on its own port (the fifth on 8000)
+  block-udp, masters answer the query with 'no permission' (0x000A) over TCP -> -40
   block-udp, masters without TCP, check host up  -> -60
   block-udp, masters without TCP, no check host up -> -41
 The error cases scale the minute-long server waits to 5 %.
@@ -50,11 +53,27 @@ class TcpNetns(unittest.TestCase):
         base.sh("block-udp", t.name + "-natc")
         return t, srv, dev
 
-    def probe(self, t, env, *args, timeout=600):
+    def probe(self, t, env, *args, timeout=600, masters=CLIENT_MASTERS):
         e = dict(os.environ)
         e.update(env)
-        return subprocess.run(t.ns("cli") + [base.PROBE, "connect", CLIENT_MASTERS, UID] + list(args),
+        return subprocess.run(t.ns("cli") + [base.PROBE, "connect", masters, UID] + list(args),
                               capture_output=True, text=True, timeout=timeout, env=e)
+
+    def test_five_named_masters_are_each_dialled_on_their_port(self):
+        t, srv, _ = self.start("n", ["--tcp"])
+        # More than four masters: the probe gives none and the client resolves a name for all five.
+        r = self.probe(t, {"OVC_CHECK_HOSTS": CHECK}, "1", "0", masters=MASTERS)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn("PATH 3", r.stdout)
+        want = {(m, p) for m, p in zip(MASTERS.split(","), (21047, 8080, 80, 443, 8000))}
+        seen = set()
+        end = time.monotonic() + 10
+        while not want <= seen and time.monotonic() < end:
+            ev = base.wait_event(srv, lambda e: e.get("ev") == "tcp_accept" and e.get("server") == "master", 1)
+            if ev:
+                seen.add(tuple(ev["local"]))
+        self.assertEqual(want - seen, set(), seen)
+        self.assertEqual(seen - want, set(), "a master dialled on another master's port")
 
     def test_blocked_udp_goes_through_the_tcp_relay(self):
         t, srv, dev = self.start("r", ["--tcp"])
@@ -77,6 +96,18 @@ class TcpNetns(unittest.TestCase):
         srv.stdin.write("stats\n")
         srv.stdin.flush()
 
+    def test_no_permission_over_tcp_ends_with_40(self):
+        t, srv, _ = self.start("p", ["--tcp"])
+        # The device has registered; from now on the masters refuse every query.
+        srv.stdin.write("mode no-permission\n")
+        srv.stdin.flush()
+        self.assertIsNotNone(base.wait_event(srv, lambda e: e.get("ev") == "mode", 5))
+        start = time.monotonic()
+        r = self.probe(t, {"OVC_CHECK_HOSTS": CHECK}, "1", "0", masters=MASTERS, timeout=120)
+        self.assertIn("CONNECT -40 ", r.stdout, r.stdout + r.stderr)
+        self.assertLess(time.monotonic() - start, 30)  # not the device query's minute
+        self.assertIsNotNone(base.wait_event(srv, lambda e: e.get("ev") == "tcp_query", 5))
+
     def test_silent_masters_tell_whether_the_internet_is_up(self):
         for hosts, want in ((CHECK, -60), (DEAD_CHECK, -41)):
             with self.subTest(hosts=hosts):
@@ -98,6 +129,8 @@ class TcpBench(TcpNetns):
 
     test_blocked_udp_goes_through_the_tcp_relay = None
     test_silent_masters_tell_whether_the_internet_is_up = None
+    test_five_named_masters_are_each_dialled_on_their_port = None
+    test_no_permission_over_tcp_ends_with_40 = None
 
 
 if __name__ == "__main__":

@@ -1,0 +1,404 @@
+// Connect by UID with masters that are named, not given: the client starts without master
+// addresses, the connect resolves the names (the look-up is replaced by a table whose names stand
+// for loopback addresses) and then works from the resolver's whole table, five masters of
+// tests/sim/ovc/servers.py here, the fifth reached over TCP on the fifth port of the list.
+// A resolution that finds nothing ends the connect with -2, silent masters with -60, and a
+// master that refuses the UID for want of permission (0x000A) with -40.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "lan_peer_proc.h"
+#include "ovc_state.h"
+
+using ovc_test::LanPeer;
+
+int ovc_master_entry(int i, char* host, size_t size, uint16_t* portNet);
+
+namespace {
+
+std::string loop_addr(int host) { return "127.94." + std::to_string(getpid() % 200 + 20) + "." + std::to_string(host); }
+
+const char* kUid = "OVCRSLVDEVICE0000001";
+// Unprivileged ports in place of the fixed list, whose 80 and 443 need root.
+const uint16_t kPorts[5] = {21047, 18080, 18081, 18443, 18000};
+const char* kPortList = "21047,18080,18081,18443,18000";
+
+std::mutex gNamesMu;
+std::map<std::string, std::vector<std::string>> gNames;  // empty list: the look-up fails
+std::atomic<int> gLookups{0};
+
+ovc_host_list_t* make_list(const std::vector<std::string>& texts) {
+  auto* l = static_cast<ovc_host_list_t*>(calloc(1, sizeof(ovc_host_list_t)));
+  orv_mutex_init(&l->mutex, "rslv_list");
+  for (const std::string& t : texts) {
+    auto* n = static_cast<ovc_host_node_t*>(calloc(1, sizeof(ovc_host_node_t)));
+    EXPECT_EQ(ovc_netaddr_put_content(t.c_str(), 0, &n->addr), 0) << t;
+    if (!l->head) {
+      n->prev = n->next = n;
+      l->head = n;
+    } else {
+      ovc_host_node_t* tail = l->head->prev;
+      n->prev = tail;
+      n->next = l->head;
+      tail->next = n;
+      l->head->prev = n;
+    }
+    l->count++;
+  }
+  return l;
+}
+
+int table_lookup(const char* name, ovc_host_list_t** first, ovc_host_list_t** second) {
+  gLookups++;
+  std::vector<std::string> addrs;
+  {
+    std::lock_guard<std::mutex> g(gNamesMu);
+    auto it = gNames.find(name);
+    if (it != gNames.end()) addrs = it->second;
+  }
+  if (addrs.empty()) return -2;
+  *first = make_list(addrs);
+  *second = make_list({});
+  return 0;
+}
+
+void set_name(const std::string& name, const std::vector<std::string>& addrs) {
+  std::lock_guard<std::mutex> g(gNamesMu);
+  gNames[name] = addrs;
+}
+
+struct Results {
+  std::mutex mu;
+  std::vector<std::pair<int, int>> calls;
+  size_t size() {
+    std::lock_guard<std::mutex> g(mu);
+    return calls.size();
+  }
+  std::pair<int, int> last() {
+    std::lock_guard<std::mutex> g(mu);
+    return calls.empty() ? std::make_pair(999, 999) : calls.back();
+  }
+};
+void nb_cb(int state, int error, void* user) {
+  auto* r = static_cast<Results*>(user);
+  std::lock_guard<std::mutex> g(r->mu);
+  r->calls.emplace_back(state, error);
+}
+void check_cb(int result, void* user) { nb_cb(result, 0, user); }
+
+// Waits until the callbacks have said their last word (n calls).
+bool wait_calls(Results& r, size_t n, int ms) {
+  for (int i = 0; i < ms / 10 && r.size() < n; ++i) usleep(10000);
+  return r.size() >= n;
+}
+
+// The LAN search broadcasts to this one loopback address (a /32: its own broadcast address),
+// where nothing listens, never to the machine's real interfaces.
+int loopback_only(orvan_net_if_info_t* info) {
+  memset(info, 0, sizeof *info);
+  info->addr[0] = inet_addr(loop_addr(99).c_str());
+  info->mask[0] = 0xFFFFFFFFu;
+  return 1;
+}
+
+int64_t ms_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+}
+
+class ResolvedMasters : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ovc_set_interface_source(loopback_only);
+    for (int i = 0; i < 5; ++i) masters_.push_back(loop_addr(i + 1));
+    const char* none[7] = {"", "", "", "", "", "", ""};
+    ovc_set_fallback_masters(none);  // a failed look-up brings in nothing
+    ovc_set_master_lookup(table_lookup);
+    gLookups = 0;
+    {
+      std::lock_guard<std::mutex> g(gNamesMu);
+      gNames.clear();
+    }
+    set_name("m0.test", masters_);
+  }
+  void TearDown() override {
+    OVC_DeInitialize();
+    OVC_Setup_LANConnection_Timeout(-1);
+    ovc_connect_reset();
+    ovc_set_master_tcp_ports(nullptr);
+    ovc_set_server_wait_scale(100);
+    ovc_set_net_check_port(0);
+    OVC_Set_NetCheck_Hosts(nullptr, 0);
+    ovc_set_master_names("", "");
+    // A resolver thread may still be looking up; it ends by itself within milliseconds.
+    usleep(50000);
+    ovc_set_master_lookup(nullptr);
+    ovc_set_custom_master_names(nullptr);
+    ovc_set_interface_source(nullptr);
+    dev_.Stop();
+    srv_.Stop();
+  }
+  void StartServers(const std::vector<std::string>& extra) {
+    std::string all;
+    for (const std::string& m : masters_) all += (all.empty() ? "" : ",") + m;
+    srv_.SetScript("servers.py");
+    std::vector<std::string> a = {"--master", all, "--p2p", loop_addr(6) + ":0," + loop_addr(7) + ":0",
+                                  "--tcp-ports", kPortList, "--timeout", "280"};
+    a.insert(a.end(), extra.begin(), extra.end());
+    ASSERT_TRUE(srv_.Start(a));
+    ASSERT_NE(srv_.WaitFor({"\"ready\""}, 20000), "");
+  }
+  void StartDevice() {
+    dev_.SetScript("devpeer.py");
+    ASSERT_TRUE(dev_.Start({"--uid", kUid, "--master", masters_[0], "--bind", loop_addr(9), "--period", "0.2",
+                            "--timeout", "280"}));
+    ASSERT_NE(dev_.WaitFor({"\"registered\""}, 20000), "");
+  }
+  // No master address is given: the connect has to resolve the name(s).
+  void InitClient(const char* region0, const char* region1, int lanMs = 0) {
+    ovc_set_master_tcp_ports(kPorts);
+    ovc_set_master_names(region0, region1);
+    ASSERT_EQ(OVC_Initialize2(0), 0);
+    OVC_Setup_LANConnection_Timeout(lanMs);
+  }
+  // Every master got the device query over UDP since the log line from.
+  void ExpectQueryAtEveryMaster(size_t from) {
+    for (const std::string& m : masters_)
+      EXPECT_NE(srv_.WaitFor({"\"query\"", "\"at\": \"" + m + "\""}, 3000, from), "") << m;
+  }
+  std::vector<std::string> masters_;
+  LanPeer srv_, dev_;
+};
+
+// The system's own look-up, with numeric names (no name service is asked): one master per region,
+// each address as the look-up gives it, reaches the device.
+TEST_F(ResolvedMasters, TheSystemLookUpOfNumericNamesReachesTheDevice) {
+  StartServers({});
+  StartDevice();
+  ovc_set_master_lookup(nullptr);
+  InitClient(masters_[0].c_str(), masters_[1].c_str());
+  size_t from = srv_.Count();
+  int sid = OVC_Connect_ByUID(kUid);
+  ASSERT_GE(sid, 0) << sid;
+  EXPECT_EQ(ovc_master_addr_count(), 2);
+  for (int k = 0; k < 2; ++k) EXPECT_NE(srv_.WaitFor({"\"query\"", "\"at\": \"" + masters_[k] + "\""}, 3000, from), "") << k;
+  OVC_Session_Close(sid);
+}
+
+// The client knows no master address; the name stands for five masters, all of which are used.
+TEST_F(ResolvedMasters, ConnectWithoutGivenMastersResolvesAndReachesTheDevice) {
+  StartServers({"--tcp"});
+  StartDevice();
+  InitClient("m0.test", "");
+  EXPECT_EQ(ovc_get_master_state(), 0);  // nothing resolved before a connect asks for it
+
+  // The on-line check resolves too, then queries the masters and learns the device is there.
+  Results check;
+  ASSERT_EQ(OVC_Check_Device_On_Line(kUid, 20000, check_cb, &check), 0);
+  ASSERT_TRUE(wait_calls(check, 1, 25000));
+  EXPECT_EQ(check.last().first, 0);
+
+  size_t from = srv_.Count();
+  int sid = OVC_Connect_ByUID(kUid);
+  ASSERT_GE(sid, 0) << sid;
+  EXPECT_GE(gLookups.load(), 2);  // the check and the connect each resolved
+  EXPECT_EQ(ovc_get_master_state(), 1);
+  EXPECT_EQ(ovc_master_addr_count(), 5);
+  ExpectQueryAtEveryMaster(from);
+  EXPECT_NE(dev_.WaitFor({"\"connected\""}, 5000), "");
+  OVC_Session_Close(sid);
+}
+
+// Over TCP master k is dialled on port k mod 5 of the list: the fifth master, on the fifth port,
+// is among them and carries the device query like the others.
+TEST_F(ResolvedMasters, TheFifthMasterIsDialledOnTheFifthPort) {
+  StartServers({"--tcp"});
+  StartDevice();
+  InitClient("m0.test", "");
+  OVC_TCPRelayOnly_TurnOn();
+  int sid = OVC_Connect_ByUID(kUid);
+  ASSERT_GE(sid, 0) << sid;
+  {
+    OvcSessionLockGuard g;
+    EXPECT_EQ(ovc_session_at(sid)->tcpState, 18);  // through the TCP relay
+  }
+  for (int k = 0; k < 5; ++k) {
+    std::string local = "\"local\": [\"" + masters_[k] + "\", " + std::to_string(kPorts[k]) + "]";
+    EXPECT_NE(srv_.WaitFor({"\"tcp_accept\"", "\"server\": \"master\"", local}, 3000), "") << k;
+  }
+  // No master was dialled on another master's port.
+  for (const std::string& line : srv_.Lines()) {
+    if (line.find("\"tcp_accept\"") == std::string::npos || line.find("\"master\"") == std::string::npos) continue;
+    bool known = false;
+    for (int k = 0; k < 5; ++k)
+      known = known || line.find("\"local\": [\"" + masters_[k] + "\", " + std::to_string(kPorts[k]) + "]") != std::string::npos;
+    EXPECT_TRUE(known) << line;
+  }
+  EXPECT_NE(srv_.WaitFor({"\"tcp_query\"", "4103"}, 1000), "");
+  OVC_Session_Close(sid);
+}
+
+// Nothing to query: no name, or a name that does not resolve and no fallback address. The
+// connect, its non-blocking form and the on-line check end with -2 as soon as the LAN phase is
+// over, not after the device query's minute, and no master hears anything.
+TEST_F(ResolvedMasters, AResolutionThatFindsNothingEndsWithMastersUnresolved) {
+  StartServers({});
+  struct Case {
+    const char* what;
+    const char* name;
+    int lanMs;        // 0: no LAN phase
+    int minMs;        // the LAN phase runs out first
+    bool looksUp;
+  };
+  const Case cases[] = {
+      {"no master name", "", 0, 0, false},
+      {"the name does not resolve", "gone.test", 0, 0, true},
+      {"after the LAN phase", "gone.test", 400, 350, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    InitClient(c.name, "", c.lanMs);
+    gLookups = 0;
+    size_t from = srv_.Count();
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(OVC_Connect_ByUID(kUid), OVC_ER_MASTER_UNRESOLVED);
+    int64_t took = ms_since(t0);
+    EXPECT_GE(took, c.minMs);
+    EXPECT_LT(took, 30000);  // the device query alone would wait 60 s
+    EXPECT_EQ(gLookups.load() > 0, c.looksUp);
+    EXPECT_EQ(ovc_get_master_state(), 2);
+
+    Results nb, check;
+    ASSERT_GE(OVC_Connect_ByUIDNB(kUid, nb_cb, &nb), 0);
+    ASSERT_EQ(OVC_Check_Device_On_Line(kUid, 40000, check_cb, &check), 0);
+    ASSERT_TRUE(wait_calls(nb, 3, 30000));
+    ASSERT_TRUE(wait_calls(check, 1, 30000));
+    EXPECT_EQ(nb.last(), std::make_pair(-1, (int)OVC_ER_MASTER_UNRESOLVED));
+    EXPECT_EQ(check.last().first, OVC_ER_MASTER_UNRESOLVED);
+    EXPECT_EQ(srv_.WaitFor({"\"query\""}, 200, from), "");
+    EXPECT_EQ(OVC_DeInitialize(), 0);
+  }
+}
+
+// No master name finds anything, but a customised master name does: its addresses are merged into
+// the empty table and the connect goes on with them. A customised name that fails too is looked
+// up once for the failed resolution, not on every poll of the connect.
+TEST_F(ResolvedMasters, CustomisedMastersStandInWhenTheNamesFindNothing) {
+  StartServers({});
+  StartDevice();
+  set_name("custom.test", masters_);
+  const char* custom[4] = {"custom.test", "", "", ""};
+  ovc_set_custom_master_names(custom);
+  InitClient("", "");
+  size_t from = srv_.Count();
+  int sid = OVC_Connect_ByUID(kUid);
+  ASSERT_GE(sid, 0) << sid;
+  EXPECT_EQ(ovc_get_master_state(), 1);
+  ExpectQueryAtEveryMaster(from);
+  OVC_Session_Close(sid);
+
+  set_name("custom.test", {});
+  OVC_Setup_LANConnection_Timeout(500);  // 50 polls of the connect while the state is "failed"
+  gLookups = 0;
+  EXPECT_EQ(OVC_Connect_ByUID(kUid), OVC_ER_MASTER_UNRESOLVED);
+  EXPECT_GE(gLookups.load(), 1);
+  EXPECT_LE(gLookups.load(), 2);
+}
+
+// A resolution that fails after an earlier one succeeded leaves no stale master behind: the
+// connect does not query the masters of the earlier resolution.
+TEST_F(ResolvedMasters, AFailedResolutionForgetsTheEarlierMasters) {
+  StartServers({"--mode", "silent-master"});
+  InitClient("m0.test", "");
+  Results check;
+  ASSERT_EQ(OVC_Check_Device_On_Line(kUid, 1000, check_cb, &check), 0);
+  ASSERT_TRUE(wait_calls(check, 1, 10000));
+  EXPECT_EQ(check.last().first, OVC_ER_TIMEOUT);
+  ExpectQueryAtEveryMaster(0);
+  EXPECT_EQ(ovc_master_addr_count(), 5);
+
+  set_name("m0.test", {});  // the name stops resolving
+  usleep(300000);           // queries of the check still on their way are not counted
+  size_t from = srv_.Count();
+  EXPECT_EQ(OVC_Connect_ByUID(kUid), OVC_ER_MASTER_UNRESOLVED);
+  EXPECT_EQ(srv_.WaitFor({"\"query\""}, 300, from), "");
+  char host[128];
+  for (int i = 0; i < 12; ++i) EXPECT_EQ(ovc_master_entry(i, host, sizeof host, nullptr), 0) << i;
+}
+
+// Resolved masters that never answer, over UDP or TCP, while a check host does: -60, as with
+// given masters. Waits at 5 % (3 s).
+TEST_F(ResolvedMasters, SilentResolvedMastersEndWithMastersSilent) {
+  StartServers({"--mode", "silent-master", "--tcp", "--tcp-mode", "silent", "--check-host", loop_addr(8) + ":18090"});
+  InitClient("m0.test", "");
+  ovc_set_server_wait_scale(5);
+  ovc_set_net_check_port(18090);
+  std::string host = loop_addr(8);
+  const char* hosts[1] = {host.c_str()};
+  OVC_Set_NetCheck_Hosts(hosts, 1);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(OVC_Connect_ByUID(kUid), OVC_ER_MASTER_SILENT);
+  EXPECT_LT(ms_since(t0), 40000);
+  ExpectQueryAtEveryMaster(0);
+  EXPECT_NE(srv_.WaitFor({"\"check\""}, 1000), "");
+  EXPECT_NE(srv_.WaitFor({"\"tcp_silent\"", "4103"}, 1000), "");
+}
+
+// A master that answers the client's query with "no permission" (0x000A) ends every form of the
+// connect with -40 at once, over UDP and over TCP.
+TEST_F(ResolvedMasters, NoPermissionEndsTheConnectWith40) {
+  StartServers({"--mode", "no-permission", "--tcp"});
+  InitClient("m0.test", "");
+  struct Case {
+    const char* what;
+    int form;  // 0 blocking, 1 non-blocking, 2 on-line check
+    bool tcpOnly;
+  };
+  const Case cases[] = {
+      {"blocking, UDP", 0, false},
+      {"non-blocking, UDP", 1, false},
+      {"on-line check, UDP", 2, false},
+      {"blocking, TCP only", 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.tcpOnly) OVC_TCPRelayOnly_TurnOn();
+    size_t from = srv_.Count();
+    auto t0 = std::chrono::steady_clock::now();
+    int got = 0;
+    if (c.form == 0) {
+      got = OVC_Connect_ByUID(kUid);
+    } else {
+      Results r;
+      if (c.form == 1) {
+        ASSERT_GE(OVC_Connect_ByUIDNB(kUid, nb_cb, &r), 0);
+      } else {
+        ASSERT_EQ(OVC_Check_Device_On_Line(kUid, 40000, check_cb, &r), 0);
+      }
+      ASSERT_TRUE(wait_calls(r, c.form == 1 ? 3 : 1, 30000));
+      got = c.form == 1 ? r.last().second : r.last().first;
+      if (c.form == 1) {
+        EXPECT_EQ(r.last().first, -1);
+      }
+    }
+    EXPECT_EQ(got, OVC_ER_NO_PERMISSION);
+    EXPECT_LT(ms_since(t0), 20000);  // not the device query's time-out
+    EXPECT_NE(srv_.WaitFor({c.tcpOnly ? "\"tcp_query\"" : "\"query\""}, 1000, from), "");
+    ovc_connect_reset();
+  }
+  // Every form let its session go.
+  int taken = 0;
+  for (int i = 0; i < gSessionTableSize; ++i) taken += gSessionInfo[i].state != 0;
+  EXPECT_EQ(taken, 0);
+}
+
+}  // namespace
