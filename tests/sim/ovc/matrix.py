@@ -39,6 +39,21 @@ ROOT = os.path.normpath(os.path.join(HERE, "..", "..", ".."))
 # The client's 15 s wait for the tunnel: every path has to come up well inside it.
 SESSION_WAIT_MS = 15000
 
+# The floor that the task periods leave, with round trips of well under a millisecond on the veths:
+# the connect loop looks at the session every 10 ms and a new task runs at once, so each of the
+# four phases (device query, hello, pre-check, punch information and knocks) costs up to one
+# 10 ms poll. The relays add the simulator's 300 ms relay set-up (servers.py --relay-delay), the
+# TCP relay five TCP states at the TCP task's 20 ms period; the predicted path adds the walk over
+# the device's ports, one step per millisecond (its knocks per connect, counted below).
+POLL_MS, PHASES, RELAY_DELAY_MS, TCP_TICK_MS, TCP_STATES = 10, 4, 300, 20, 5
+FLOOR_MS = {
+    "LAN": POLL_MS * PHASES,
+    "P2P punched": POLL_MS * PHASES,
+    "P2P predicted": POLL_MS * PHASES,  # + the walk, added from the measured knocks
+    "UDP relay": POLL_MS * PHASES + RELAY_DELAY_MS,
+    "TCP relay": POLL_MS * PHASES + RELAY_DELAY_MS + TCP_TICK_MS * TCP_STATES,
+}
+
 
 class ProbeRun:
     """What one `ovc_srv_probe connect` printed."""
@@ -198,7 +213,8 @@ def run_matrix(capture, pattern):
 
 
 def pct(sorted_ms, p):
-    return sorted_ms[min(len(sorted_ms) - 1, len(sorted_ms) * p // 100)]
+    """Nearest rank: the p95 of 20 is the 19th value."""
+    return sorted_ms[max(0, min(len(sorted_ms), -(-len(sorted_ms) * p // 100)) - 1)]
 
 
 def run_bench(capture):
@@ -226,14 +242,16 @@ def run_bench(capture):
                 by_path.setdefault(run.path(i), []).append(ms)
         if run.path(0) == "P2P predicted":
             knocks.append((run.knocks, run.connects[0][2]))
-    print("\npath            connects  median ms  p95 ms  max ms  session wait ms")
+    walk = pct(sorted(k for k, _ in knocks), 50) if knocks else 0
+    print("\npath            connects  median ms  p95 ms  max ms  floor ms  session wait ms")
     for path in ("LAN", "P2P punched", "P2P predicted", "UDP relay", "TCP relay"):
         ms = sorted(by_path.get(path, []))
         if not ms:
             print("%-15s  none" % path)
             continue
-        print("%-15s  %8d  %9.1f  %6.1f  %6.1f  %15d" % (path, len(ms), pct(ms, 50), pct(ms, 95), ms[-1],
-                                                         SESSION_WAIT_MS))
+        floor = FLOOR_MS[path] + (walk if path == "P2P predicted" else 0)
+        print("%-15s  %8d  %9.1f  %6.1f  %6.1f  %8d  %15d" % (path, len(ms), pct(ms, 50), pct(ms, 95), ms[-1],
+                                                               floor, SESSION_WAIT_MS))
     if knocks:
         total = sum(k for k, _ in knocks)
         secs = sum(ms for _, ms in knocks) / 1000.0
