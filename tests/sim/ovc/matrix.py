@@ -44,13 +44,13 @@ SESSION_WAIT_MS = 15000
 # four phases (device query, hello, pre-check, punch information and knocks) costs up to one
 # 10 ms poll. The UDP relay adds the simulator's 300 ms relay set-up (servers.py --relay-delay).
 # With UDP blocked every step rides the TCP task instead: five TCP states at its 20 ms period,
-# then the same relay set-up. The predicted path adds the walk over the device's ports, one step
-# per millisecond (its knocks per connect, counted below).
+# then the same relay set-up. On the predicted path the last phase is the walk over the device's
+# ports, one step per millisecond (its knocks per connect, counted below).
 POLL_MS, PHASES, RELAY_DELAY_MS, TCP_TICK_MS, TCP_STATES = 10, 4, 300, 20, 5
 FLOOR_MS = {
     "LAN": POLL_MS * PHASES,
     "P2P punched": POLL_MS * PHASES,
-    "P2P predicted": POLL_MS * PHASES,  # + the walk, added from the measured knocks
+    "P2P predicted": POLL_MS * (PHASES - 1),  # + the walk, added from the measured knocks
     "UDP relay": POLL_MS * PHASES + RELAY_DELAY_MS,
     "TCP relay": TCP_TICK_MS * TCP_STATES + RELAY_DELAY_MS,
 }
