@@ -510,7 +510,11 @@ static void handle_data(const Rx& r) {
     if (s.state != 2 || h.channel >= OVC_CHANNELS) return dropped();
     if (h.type == 0x0408) s.directTrafficSeen = 1;
     if (reliable) {
-      OVC_Reliable_RecvPacket(static_cast<OVC_Reliance*>(s.reliance[h.channel]), r.dg, &r.sender, sid);
+      // Channel 0 is on from the start but its reliance was made only by a reliable write, so a
+      // side that only reads (a device) dropped every reliable message and the writer stalled.
+      OVC_Reliance* rel = static_cast<OVC_Reliance*>(s.reliance[h.channel]);
+      if (!rel && s.channelOn[h.channel]) rel = ovc_channel_reliance(&s, sid, h.channel);
+      OVC_Reliable_RecvPacket(rel, r.dg, &r.sender, sid);
       return;
     }
     const uint8_t* payload = r.body + off;

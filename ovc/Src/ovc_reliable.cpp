@@ -275,7 +275,7 @@ void OVC_Reliable_RecvPacket(OVC_Reliance* r, const uint8_t* dg, const ovc_netad
 
 // ---- Application interface ------------------------------------------------------------------
 
-static OVC_Reliance* channel_reliance(SessionInfo* s, int sid, uint8_t channel) {
+OVC_Reliance* ovc_channel_reliance(SessionInfo* s, int sid, uint8_t channel) {
   if (!s->reliance[channel]) {
     OVC_Reliance* r = nullptr;
     if (OVC_Reliable_NewReliance(&r, sid, channel) == 0) s->reliance[channel] = r;
@@ -306,7 +306,7 @@ int OVC_Session_Write_Reliable_NB(int sid, const void* data, int size, uint8_t c
   int rc = reliable_checks(s, false);
   if (rc != 0) return rc;
   if (channel >= OVC_CHANNELS || !s->channelOn[channel]) return OVC_ER_CHANNEL_OFF;
-  OVC_Reliance* r = channel_reliance(s, sid, channel);
+  OVC_Reliance* r = ovc_channel_reliance(s, sid, channel);
   if (!r) return OVC_ER_RESOURCE;
   rc = OVC_Reliable_AppendToQueue(r, sid, channel, data, size);
   if (rc == 0) return 0;
@@ -323,7 +323,7 @@ int OVC_Session_Write_Reliable_NB_Abort(int sid, uint8_t channel) {
   int rc = reliable_checks(s, true);
   if (rc != 0) return rc;
   if (channel >= OVC_CHANNELS || !s->channelOn[channel]) return OVC_ER_CHANNEL_OFF;
-  OVC_Reliance* r = channel_reliance(s, sid, channel);
+  OVC_Reliance* r = ovc_channel_reliance(s, sid, channel);
   if (r) OVC_Reliable_AbortToSend(r);
   return 0;
 }

@@ -315,10 +315,14 @@ int OVC_Session_Read_Check_Lost(int sid, void* buf, int bufLen, unsigned timeout
   if (gDeviceBlocked) return OVC_ER_DEVICE_BLOCKED;
   if (bufLen <= 0 || !buf) return OVC_ER_INVALID_ARG;
   int st = OVC_Check_Session_Status(sid);
-  if (st != 0) return st;
   {
     OvcSessionLockGuard g;
     SessionInfo* s = ovc_session_at(sid);
+    // What arrived before the peer closed stays readable (a reliable message was acknowledged as
+    // delivered once queued); the close is reported when the queue is empty.
+    const bool ended = st == OVC_ER_CLOSED_BY_PEER || st == OVC_ER_CLOSED_TIMEOUT;
+    if (st != 0 && !(ended && s && channel < OVC_CHANNELS && s->readBuf[channel] && s->readBuf[channel]->first))
+      return st;
     if (!s || s->state == 0) return OVC_ER_INVALID_SID;
     if (channel >= OVC_CHANNELS || !s->channelOn[channel]) return OVC_ER_CHANNEL_OFF;
   }
@@ -330,9 +334,7 @@ int OVC_Session_Read_Check_Lost(int sid, void* buf, int bufLen, unsigned timeout
       if (!ovc_initialized()) return OVC_ER_TIMEOUT;
       SessionInfo* s = ovc_session_at(sid);
       if (!s) return OVC_ER_INVALID_SID;
-      if (s->state == 4) return OVC_ER_CLOSED_TIMEOUT;
-      if (s->state == 3) return OVC_ER_CLOSED_BY_PEER;
-      if (s->state != 2) return OVC_ER_INVALID_SID;
+      if (s->state != 2 && s->state != 3 && s->state != 4) return OVC_ER_INVALID_SID;
       ReadQueue* q = channel < OVC_CHANNELS ? s->readBuf[channel] : nullptr;
       if (q && q->first) {
         ReadNode* n = q->first;
@@ -349,6 +351,8 @@ int OVC_Session_Read_Check_Lost(int sid, void* buf, int bufLen, unsigned timeout
         if (copy != 0) return copy;
         continue;
       }
+      if (s->state == 4) return OVC_ER_CLOSED_TIMEOUT;
+      if (s->state == 3) return OVC_ER_CLOSED_BY_PEER;
     }
     if (timeoutMs == 0) return 0;
     if (++polls >= max_polls) return OVC_ER_TIMEOUT;

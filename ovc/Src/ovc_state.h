@@ -411,5 +411,8 @@ int OVC_Reliable_SendQueueIsEmpty(OVC_Reliance* r, int* flag);
 void OVC_Reliable_RecvPacket(OVC_Reliance* r, const uint8_t* datagram, const ovc_netaddr_t* sender,
                              int sid);
 uint32_t OVC_Reliable_NextExpected(OVC_Reliance* r);
+// The channel's reliance, made on first use (caller holds gSessionLock; null when it cannot be made).
+// A channel that is on takes reliable messages even when its own side never wrote one.
+OVC_Reliance* ovc_channel_reliance(SessionInfo* s, int sid, uint8_t channel);
 // How many resend runs a message may go unacknowledged before the stream ends (default 600: 30 s).
 void ovc_set_reliable_resend_limit(int runs);

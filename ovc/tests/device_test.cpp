@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <string>
@@ -86,6 +87,41 @@ TEST_F(DeviceSide, LogsInOverUdpAndHandsOutTheSessionAClientOpens) {
   int again = 0;
   EXPECT_EQ(OVC_Accept(&again), 0);
   EXPECT_EQ(again, -1) << "a session is handed out once";
+}
+
+// The device never writes reliably itself, so only the messages decide whether its channel takes
+// them; the client closes once all are acknowledged, and the device reads them after that close.
+TEST_F(DeviceSide, ReadsReliableMessagesAfterTheClientClosed) {
+  ASSERT_EQ(OVC_Device_Login(kDevUid, "name", "password"), 0);
+  std::string cmd = std::string(OVC_SRV_PROBE_PATH) + " connect " + master_addr() + " " + kDevUid + " 1 300";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  int sid = OVC_Listen(20000);
+  std::string out;
+  char buf[256];
+  while (fgets(buf, sizeof buf, p)) out += buf;  // the probe ends after its close
+  EXPECT_EQ(pclose(p), 0) << out;
+  ASSERT_GE(sid, 0) << sid;
+  EXPECT_NE(out.find("SENT 300 "), std::string::npos) << out;
+  // The close reaches the device shortly after the probe's last acknowledgement.
+  for (int i = 0; i < 500 && OVC_Check_Session_Status(sid) == 0; ++i) usleep(10000);
+  EXPECT_EQ(OVC_Check_Session_Status(sid), OVC_ER_CLOSED_BY_PEER);
+  int got = 0, inOrder = 0;
+  uint8_t msg[256];
+  for (;;) {
+    int n = OVC_Session_Read(sid, msg, sizeof msg, 100, 0);
+    if (n <= 0) {
+      EXPECT_EQ(n, OVC_ER_CLOSED_BY_PEER) << "the close comes after the last message";
+      break;
+    }
+    EXPECT_EQ(n, 200);
+    int v;
+    memcpy(&v, msg, sizeof v);
+    inOrder += v == got++;
+  }
+  EXPECT_EQ(got, 300);
+  EXPECT_EQ(inOrder, 300);
+  OVC_Session_Close(sid);
 }
 
 TEST_F(DeviceSide, SixUnansweredRegistrationsLoseTheLoginOnce) {

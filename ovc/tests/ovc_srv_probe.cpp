@@ -1,8 +1,9 @@
 // The client of the namespace connect matrix (tests/sim/ovc/test_srv_netns.py), run inside the
 // client namespace of tests/netns/p2pnet.sh; it refuses the machine's own network namespace.
 //   ovc_srv_probe connect MASTER UID RUNS [MESSAGES [plain]]
-//   ovc_srv_probe device MASTER UID SECONDS   logs in as the device; one SESSION line per session
-//                                            with its mode and the counters read in order
+//   ovc_srv_probe device MASTER UID SECONDS [SESSIONS]   logs in as the device; one SESSION line
+//                                            per session with its mode and the counters read in
+//                                            order; ends after SECONDS or SESSIONS sessions
 // Each run connects by UID through the master and prints "CONNECT <sid> <mode> <ms>"; the first
 // session then carries MESSAGES reliable messages ("SENT <n> <ms>"). Ends with the median and p95
 // of the connect times.
@@ -94,7 +95,7 @@ static int send_reliable(int sid, int count) {
 
 int main(int argc, char** argv) {
   if (argc < 5 || (strcmp(argv[1], "connect") != 0 && strcmp(argv[1], "device") != 0)) {
-    fprintf(stderr, "usage: ovc_srv_probe connect MASTER UID RUNS [MESSAGES [plain]] | device MASTER UID SECONDS\n");
+    fprintf(stderr, "usage: ovc_srv_probe connect MASTER UID RUNS [MESSAGES [plain]] | device MASTER UID SECONDS [SESSIONS]\n");
     return 2;
   }
   // On loopback (a loopback master) nothing is broadcast: the LAN phase stays off.
@@ -143,6 +144,7 @@ int main(int argc, char** argv) {
     printf("LOGIN %d\n", rc);
     fflush(stdout);
     auto t0 = Clock::now();
+    int sessions = argc > 5 ? atoi(argv[5]) : 0;
     while (rc == 0 && ms_since(t0) < atoi(argv[4]) * 1000.0) {
       int sid = OVC_Listen(500);
       if (sid < 0) continue;
@@ -155,6 +157,7 @@ int main(int argc, char** argv) {
       while (OVC_Session_Read(sid, &v, sizeof v, 3000, 0) == (int)sizeof v) inOrder += v == n++;
       printf("SESSION %d %d RECV %d INORDER %d\n", sid, mode, n, inOrder);
       fflush(stdout);
+      if (sessions > 0 && --sessions == 0) break;
     }
     printf("PREDICT_KNOCKS %llu\n", (unsigned long long)ovc_try_port_knocks());
     fflush(stdout);

@@ -15,7 +15,7 @@ import subprocess
 import time
 import unittest
 
-from test_srv_netns import MASTER, MESSAGES, P2P, PROBE, UID, Topology, sh, usable, wait_event
+from test_srv_netns import MASTER, MESSAGES, P2P, PROBE, UID, Topology, sdk_device, sh, usable, wait_event
 
 # The relay answers late, so only prediction can bring the session up in time for mode 0.
 SERVERS = ["servers.py", "--master", MASTER, "--p2p", P2P, "--relay-delay", "4000", "--timeout", "600"]
@@ -117,23 +117,23 @@ class PredNetns(unittest.TestCase):
 
     def test_sdk_device_behind_sequential_knocks_from_extra_sockets_with_ttl_12(self):
         """Both ends SDK processes: the device behind `sequential` (type 3) knocks from its extra
-        sockets with TTL 12, the client behind `restricted` predicts. Mode 0; 200 plain messages
-        arrive in order."""
+        sockets with TTL 12, the client behind `restricted` predicts. Mode 0; MESSAGES reliable
+        messages arrive in order."""
         t = PredTopology("d", "--natc", "restricted", "--natd", "sequential")
         try:
             t.start("srv", SERVERS)
             dcap = Capture(t, "dev")
-            dev = subprocess.Popen(t.ns("dev") + [PROBE, "device", MASTER, UID, "30"], stdout=subprocess.PIPE,
-                                   text=True)
-            t.procs.append(dev)
+            dev = sdk_device(t, 600)
             self.assertEqual(dev.stdout.readline().strip(), "LOGIN 0")
             time.sleep(1.5)  # both servers answered: the device knows its NAT type
-            r = subprocess.run(t.ns("cli") + [PROBE, "connect", MASTER, UID, "1", "200", "plain"],
-                               capture_output=True, text=True, timeout=120)
+            r = subprocess.run(t.ns("cli") + [PROBE, "connect", MASTER, UID, "1", str(MESSAGES)],
+                               capture_output=True, text=True, timeout=600)
             self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
             self.assertIn("CONNECT 0 0 ", r.stdout)
+            self.assertIn("SENT %d" % MESSAGES, r.stdout)
             line = dev.stdout.readline().split()
-            self.assertEqual(line[:1] + line[2:], ["SESSION", "0", "RECV", "200", "INORDER", "200"], line)
+            self.assertEqual(line[:1] + line[2:], ["SESSION", "0", "RECV", str(MESSAGES), "INORDER", str(MESSAGES)],
+                             line)
             pkts = dcap.packets()
             ttl12 = [p for p in pkts if p[0] == 12 and p[3] == "203.0.113.64" and p[5] == KNOCK_LEN]
             self.assertGreaterEqual(len({p[2] for p in ttl12}), 5, "knocks from several extra sockets")

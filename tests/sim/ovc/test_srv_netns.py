@@ -7,7 +7,9 @@ prefix "os", and removes it. Needs root.
   --lan                    -> LAN path (mode 2)
   cone/cone, restricted/restricted -> P2P by knocks (mode 0)
   symmetric/symmetric      -> UDP relay (mode 1)
-each with 10,000 reliable messages that the device counts in order.
+each with 10,000 reliable messages that the device counts in order; then LAN, cone, restricted
+and symmetric again with a second SDK process as the device (OVC_Device_Login + OVC_Listen),
+which reads the reliable messages in order.
 
 OVC_SRV_BENCH=1 adds the figures: connect time (median, p95 of 20) per path.
 """
@@ -72,6 +74,9 @@ class Topology:
                     p.wait(timeout=5)
                 except Exception:
                     p.kill()
+                    p.wait()
+                if p.stdout:
+                    p.stdout.close()
         finally:
             sh("destroy", self.name, check=False)
 
@@ -143,29 +148,46 @@ class SrvNetns(Case):
         self.run_case("s", ["--natc", "symmetric", "--natd", "symmetric"], 1)
 
     def sdk_device_case(self, tag, create_args, want_mode):
-        """The device is a second SDK process (ovc_srv_probe device); the client writes 200
-        plain messages that the device reads in order."""
+        """The device is a second SDK process (ovc_srv_probe device: OVC_Device_Login +
+        OVC_Listen); the client writes MESSAGES reliable messages that the device reads in order."""
         t = Topology(tag, *create_args)
         try:
             t.start("srv", ["servers.py", "--master", MASTER, "--p2p", P2P, "--timeout", "600"])
-            dev = subprocess.Popen(t.ns("dev") + [PROBE, "device", MASTER, UID, "20"], stdout=subprocess.PIPE,
-                                   text=True)
-            t.procs.append(dev)
+            dev = sdk_device(t, 600)
             self.assertEqual(dev.stdout.readline().strip(), "LOGIN 0")
-            r = subprocess.run(t.ns("cli") + [PROBE, "connect", MASTER, UID, "1", "200", "plain"],
-                               capture_output=True, text=True, timeout=120)
+            time.sleep(1.5)  # both servers answered: the device knows its NAT type
+            r = subprocess.run(t.ns("cli") + [PROBE, "connect", MASTER, UID, "1", str(MESSAGES)],
+                               capture_output=True, text=True, timeout=600)
             self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
             self.assertIn("CONNECT 0 %d " % want_mode, r.stdout)
+            self.assertIn("SENT %d" % MESSAGES, r.stdout)
             line = dev.stdout.readline().split()
-            self.assertEqual(line[:1] + line[2:], ["SESSION", str(want_mode), "RECV", "200", "INORDER", "200"], line)
+            self.assertEqual(line[:1] + line[2:], ["SESSION", str(want_mode), "RECV", str(MESSAGES), "INORDER",
+                                                   str(MESSAGES)], line)
         finally:
             t.close()
+
+    def test_sdk_device_lan(self):
+        self.sdk_device_case("dl", ["--lan"], 2)
 
     def test_sdk_device_cone_knocks(self):
         self.sdk_device_case("dc", ["--natc", "cone", "--natd", "cone"], 0)
 
+    def test_sdk_device_restricted_knocks(self):
+        self.sdk_device_case("dr", ["--natc", "restricted", "--natd", "restricted"], 0)
+
     def test_sdk_device_symmetric_relay(self):
         self.sdk_device_case("ds", ["--natc", "symmetric", "--natd", "symmetric"], 1)
+
+
+def sdk_device(topo, seconds, sessions=1):
+    """Starts a second SDK process as the device in the device namespace (its address is the
+    topology's: 198.51.100.66 behind the device NAT, or 198.51.100.3 on the client's LAN); it
+    ends after `sessions` sessions or `seconds`."""
+    dev = subprocess.Popen(topo.ns("dev") + [PROBE, "device", MASTER, UID, str(seconds), str(sessions)],
+                           stdout=subprocess.PIPE, text=True)
+    topo.procs.append(dev)
+    return dev
 
 
 @unittest.skipUnless(usable() and os.environ.get("OVC_SRV_BENCH"), "figures only on request")
