@@ -30,7 +30,11 @@ int OVC_TcpConnectToMasterNB(SessionInfo* record);
 void ovc_close_master_tcp(SessionInfo* record);
 int ovc_send_own_query_tcp(SessionInfo* record);
 int ovc_device_tcp_to_servers(int wait, int retry);
-int ovc_device_tcp_servers_start();  // the non-blocking form: 0 started, -1 nothing to start
+// The non-blocking form: 0 started (or under way), -1 nothing to start. With retry set, a start
+// whose every attempt fails runs again one retry period (300 s) later.
+int ovc_device_tcp_servers_start(int retry = 0);
+void ovc_set_server_retry_ms(uint32_t ms);  // the retry period, for tests (0 restores 300 s)
+void ovc_device_server_stream_lost(TConnection* c);
 int ovc_device_tcp_servers_state();  // 0 pending, 1 connected, 2 every attempt failed
 void ovc_device_tcp_servers_settle();  // closes every attempt but the chosen one
 int ovc_device_tcp_fallback();

@@ -383,6 +383,10 @@ class Servers:
                     if w and w[0] == "mode":
                         self.mode = w[1]
                         self.log(ev="mode", mode=self.mode)
+                    elif w and w[0] == "tcp-servers" and self.tcp and len(w) > 1:
+                        self.tcp.servers_tcp(w[1] == "on")
+                    elif w and w[0] == "tcp-cut" and self.tcp:
+                        self.tcp.cut_servers()
                     elif w and w[0] == "stats":
                         self.log(ev="stats", forwarded=self.forwarded, devices=sorted(self.devices))
                     continue

@@ -1,0 +1,102 @@
+// The device's stream to a server of its group (TCP mode, UDP dropped by the simulator): a cut
+// stream is replaced at once, and when every server refuses, the device tries again one retry
+// period later. Against tests/sim/ovc/servers.py on loopback; the retry period is shortened.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "lan_peer_proc.h"
+#include "ovc_device_internal.h"
+
+void ovc_set_device_time_scale(uint32_t percent);
+void ovc_set_device_round_ms(uint32_t ms);
+int32_t ovc_device_login_state();
+
+using ovc_test::LanPeer;
+
+namespace {
+
+const char* kDevUid = "OVCSDKDEVSTR00000001";
+
+std::string base_addr() { return "127.95." + std::to_string(getpid() % 200 + 20) + "."; }
+std::string master_addr() { return base_addr() + "1"; }
+
+class DeviceServerStream : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    srv_.SetScript("servers.py");
+    std::string b = base_addr();
+    ASSERT_TRUE(srv_.Start({"--master", master_addr(), "--p2p", b + "2:0," + b + "3:0", "--tcp", "--mode",
+                            "udp-blocked", "--timeout", "300"}));
+    ASSERT_NE(srv_.WaitFor({"\"ready\""}, 20000), "");
+    ovc_set_device_time_scale(10);
+    ovc_set_device_round_ms(200);
+    ASSERT_EQ(OVC_Initialize_Internal(0, master_addr().c_str(), nullptr, nullptr, nullptr, OVC_INTERNAL_GUARD), 0);
+  }
+  void TearDown() override {
+    OVC_DeInitialize();
+    ovc_set_device_time_scale(100);
+    ovc_set_device_round_ms(0);
+    ovc_set_server_retry_ms(0);
+    srv_.Stop();
+  }
+  // Logs in over TCP and returns the log position after the first registration on a stream.
+  size_t LoginOverTcp() {
+    size_t from = srv_.Count();
+    EXPECT_EQ(OVC_Device_Login(kDevUid, "name", "password"), 0);
+    EXPECT_TRUE(gTcpMode.load());
+    EXPECT_NE(srv_.WaitFor({"\"register\"", kDevUid}, 5000, from), "");
+    return srv_.Count();
+  }
+  // A P2P server (not the master) took a stream: "server": 0 or 1.
+  std::string WaitServerAccept(int ms, size_t from) {
+    std::string a = srv_.WaitFor({"\"tcp_accept\"", "\"server\": 0"}, ms, from);
+    return a.empty() ? srv_.WaitFor({"\"tcp_accept\"", "\"server\": 1"}, 10, from) : a;
+  }
+  LanPeer srv_;
+};
+
+TEST_F(DeviceServerStream, CutStreamIsReplacedAtOnceAndCarriesTheRegistration) {
+  LoginOverTcp();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    size_t from = srv_.Count();
+    srv_.Send("tcp-cut");
+    ASSERT_NE(srv_.WaitFor({"\"tcp_cut\"", "\"count\": 1"}, 5000, from), "");
+    // A new stream well before the 300 s retry, and the next registration arrives on it.
+    EXPECT_NE(WaitServerAccept(10000, from), "");
+    EXPECT_NE(srv_.WaitFor({"\"register\"", kDevUid}, 10000, from), "");
+  }
+  EXPECT_EQ(ovc_device_login_state(), 8);
+}
+
+TEST_F(DeviceServerStream, RefusingServersAreTriedAgainAfterTheRetryPeriod) {
+  const uint32_t kRetryMs = 2000;
+  ovc_set_server_retry_ms(kRetryMs);
+  LoginOverTcp();
+  size_t from = srv_.Count();
+  auto t0 = std::chrono::steady_clock::now();
+  // The stream is cut and every server refuses: the immediate re-run fails, the retry waits.
+  srv_.Send("tcp-servers off");
+  ASSERT_NE(srv_.WaitFor({"\"tcp_servers\"", "false"}, 5000, from), "");
+  usleep(200000);
+  srv_.Send("tcp-servers on");
+  ASSERT_NE(srv_.WaitFor({"\"tcp_servers\"", "true"}, 5000, from), "");
+  std::string a = WaitServerAccept(20000, from);
+  ASSERT_NE(a, "");
+  auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  // Nothing but the retry task reconnects: not before half its period (a wide margin below).
+  EXPECT_GE(waited, kRetryMs / 2);
+  EXPECT_NE(srv_.WaitFor({"\"register\"", kDevUid}, 10000, from), "");
+  // One retry that succeeded: one attempt per server of the group (two), and no more.
+  usleep(1000000);
+  size_t accepts = 0;
+  std::vector<std::string> lines = srv_.Lines();
+  for (size_t i = from; i < lines.size(); ++i)
+    accepts += lines[i].find("\"tcp_accept\"") != std::string::npos && lines[i].find("\"server\": \"master\"") == std::string::npos;
+  EXPECT_EQ(accepts, 2u);
+}
+
+}  // namespace
