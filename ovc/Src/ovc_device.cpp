@@ -407,6 +407,7 @@ int OVC_Device_Login(const char* uid, const char* name, const char* password) {
   ovc_device_store_identity(uid, name, password);
   gLoginState = 1;
   int rc = ovc_open_udp_socket();
+  if (rc == 0) rc = ovc_open_lan_search_socket();
   if (rc != 0) return undo(rc);
   gLoginState = 2;
   gLoginInfoFlags |= 1;
@@ -455,6 +456,7 @@ void ovc_device_close_connections();
 // Called at the module's end before the connection manager goes.
 void ovc_device_end() {
   ovc_device_close_connections();
+  ovc_close_lan_search_socket();
   if (gRetiredUdpConn && gOvcConnMgr) TConnManager_ops(gOvcConnMgr)->destroyConnection(gOvcConnMgr, gRetiredUdpConn);
   gRetiredUdpConn = nullptr;
 }
@@ -476,6 +478,7 @@ void ovc_device_reset() {
   gDailySender = false;
   gRenewed = false;
   ovc_device_tcp_reset();
+  ovc_lan_search_socket_reset();
   gUidRefused = false;
   gNoPermission = false;
 }

@@ -45,3 +45,10 @@ int ovc_send_on_server_tcp(uint8_t* datagram, int length);
 bool ovc_device_owns_tcp_conn(TConnection* c);
 void ovc_device_tcp_reset();
 extern std::atomic<int32_t> gNbTcpStep;  // 0 none, 1 connecting, 2 up, 3 failed
+
+// The LAN-search socket on gLanSearchPort: 0 (also when open already), -61 without a connection
+// manager, -6 when it cannot be bound.
+extern TConnection* gLanSearchConn;
+int ovc_open_lan_search_socket();
+void ovc_close_lan_search_socket();
+void ovc_lan_search_socket_reset();

@@ -1,7 +1,10 @@
 // The device's stream to a server of its group (TCP mode, UDP dropped by the simulator): a cut
 // stream is replaced at once, and when every server refuses, the device tries again one retry
 // period later. Against tests/sim/ovc/servers.py on loopback; the retry period is shortened.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -64,7 +67,10 @@ TEST_F(DeviceServerStream, CutStreamIsReplacedAtOnceAndCarriesTheRegistration) {
     SCOPED_TRACE(round);
     size_t from = srv_.Count();
     srv_.Send("tcp-cut");
-    ASSERT_NE(srv_.WaitFor({"\"tcp_cut\"", "\"count\": 1"}, 5000, from), "");
+    // The chosen stream (and a losing attempt the simulator has not seen closed yet) is cut.
+    std::string cut = srv_.WaitFor({"\"tcp_cut\""}, 5000, from);
+    ASSERT_NE(cut, "");
+    ASSERT_EQ(cut.find("\"count\": 0"), std::string::npos) << cut;
     // A new stream well before the 300 s retry, and the next registration arrives on it.
     EXPECT_NE(WaitServerAccept(10000, from), "");
     EXPECT_NE(srv_.WaitFor({"\"register\"", kDevUid}, 10000, from), "");
@@ -97,6 +103,40 @@ TEST_F(DeviceServerStream, RefusingServersAreTriedAgainAfterTheRetryPeriod) {
   for (size_t i = from; i < lines.size(); ++i)
     accepts += lines[i].find("\"tcp_accept\"") != std::string::npos && lines[i].find("\"server\": \"master\"") == std::string::npos;
   EXPECT_EQ(accepts, 2u);
+}
+
+// Binds a plain UDP socket (no address reuse) on any address at port; -1 when that fails.
+int bind_exclusive(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST_F(DeviceServerStream, LoginOpensTheLanSearchSocketAndAFailureEndsTheLogin) {
+  const uint16_t port = (uint16_t)(42000 + getpid() % 20000);
+  ASSERT_EQ(OVC_Set_LanSearchPort(port), 0);
+  // The port held by a socket that shares nothing: -6, and the next login may start.
+  int holder = bind_exclusive(port);
+  ASSERT_GE(holder, 0);
+  EXPECT_EQ(OVC_Device_Login(kDevUid, "name", "password"), OVC_ER_SOCKET);
+  EXPECT_EQ(gLanSearchConn, nullptr);
+  EXPECT_FALSE(gLoginCalled.load());
+  close(holder);
+  LoginOverTcp();
+  // The device holds the port now; it lets it go with the module.
+  EXPECT_NE(gLanSearchConn, nullptr);
+  EXPECT_LT(bind_exclusive(port), 0);
+  OVC_DeInitialize();
+  int again = bind_exclusive(port);
+  EXPECT_GE(again, 0);
+  if (again >= 0) close(again);
+  OVC_Set_LanSearchPort(32761);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 //   ovc_srv_probe connect MASTER UID RUNS [MESSAGES [plain]]
 //   ovc_srv_probe device MASTER UID SECONDS   logs in as the device; one SESSION line per session
 //                                            with its mode and the counters read in order
+//   ovc_srv_probe search MASTER UID MS         one LAN search; a FOUND line per device that answered
 // Each run connects by UID through the master and prints "CONNECT <sid> <mode> <ms>"; the first
 // session then carries MESSAGES reliable messages ("SENT <n> <ms>"). Ends with the median and p95
 // of the connect times.
@@ -55,7 +56,8 @@ static int send_reliable(int sid, int count) {
 }
 
 int main(int argc, char** argv) {
-  if (argc < 5 || (strcmp(argv[1], "connect") != 0 && strcmp(argv[1], "device") != 0)) {
+  if (argc < 5 || (strcmp(argv[1], "connect") != 0 && strcmp(argv[1], "device") != 0 &&
+                    strcmp(argv[1], "search") != 0)) {
     fprintf(stderr, "usage: ovc_srv_probe connect MASTER UID RUNS [MESSAGES [plain]] | device MASTER UID SECONDS\n");
     return 2;
   }
@@ -91,6 +93,14 @@ int main(int argc, char** argv) {
   }
   if (const char* sc = getenv("OVC_SERVER_WAIT_SCALE")) ovc_set_server_wait_scale(atoi(sc));
   OVC_Setup_LANConnection_Timeout(loopback ? 0 : 3000);
+  if (strcmp(argv[1], "search") == 0) {
+    OVC_LanSearchEntry found[16];
+    int n = OVC_Lan_Search(found, 16, atoi(argv[4]));
+    for (int i = 0; i < n && i < 16; ++i) printf("FOUND %s %s %u\n", found[i].uid, found[i].ip, found[i].port);
+    printf("SEARCH %d\n", n);
+    OVC_DeInitialize();
+    return n > 0 ? 0 : 1;
+  }
   if (strcmp(argv[1], "device") == 0) {
     int rc = OVC_Device_Login(argv[3], "probe", "probe");
     printf("LOGIN %d\n", rc);
