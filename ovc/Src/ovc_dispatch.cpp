@@ -510,6 +510,12 @@ static void handle_data(const Rx& r) {
     if (s.state != 2 || h.channel >= OVC_CHANNELS) return dropped();
     if (h.type == 0x0408) s.directTrafficSeen = 1;
     if (reliable) {
+      // A session taken over from a pre-session (the device's side) has no queue for an open
+      // channel yet: without one, reliable messages would go unacknowledged for ever.
+      if (s.channelOn[h.channel] && !s.reliance[h.channel]) {
+        OVC_Reliance* q = nullptr;
+        if (OVC_Reliable_NewReliance(&q, sid, h.channel) == 0) s.reliance[h.channel] = q;
+      }
       OVC_Reliable_RecvPacket(static_cast<OVC_Reliance*>(s.reliance[h.channel]), r.dg, &r.sender, sid);
       return;
     }

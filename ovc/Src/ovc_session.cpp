@@ -315,12 +315,14 @@ int OVC_Session_Read_Check_Lost(int sid, void* buf, int bufLen, unsigned timeout
   if (gDeviceBlocked) return OVC_ER_DEVICE_BLOCKED;
   if (bufLen <= 0 || !buf) return OVC_ER_INVALID_ARG;
   int st = OVC_Check_Session_Status(sid);
-  if (st != 0) return st;
+  // A session the peer closed (or that timed out) still hands out what arrived before the end:
+  // those messages were acknowledged to the sender. The close is reported once they are read.
+  if (st != 0 && st != OVC_ER_CLOSED_BY_PEER && st != OVC_ER_CLOSED_TIMEOUT) return st;
   {
     OvcSessionLockGuard g;
     SessionInfo* s = ovc_session_at(sid);
     if (!s || s->state == 0) return OVC_ER_INVALID_SID;
-    if (channel >= OVC_CHANNELS || !s->channelOn[channel]) return OVC_ER_CHANNEL_OFF;
+    if (channel >= OVC_CHANNELS || !s->channelOn[channel]) return st != 0 ? st : OVC_ER_CHANNEL_OFF;
   }
   uint32_t polls = 0;
   const uint32_t max_polls = timeoutMs / 10 + 1;
@@ -330,10 +332,12 @@ int OVC_Session_Read_Check_Lost(int sid, void* buf, int bufLen, unsigned timeout
       if (!ovc_initialized()) return OVC_ER_TIMEOUT;
       SessionInfo* s = ovc_session_at(sid);
       if (!s) return OVC_ER_INVALID_SID;
-      if (s->state == 4) return OVC_ER_CLOSED_TIMEOUT;
-      if (s->state == 3) return OVC_ER_CLOSED_BY_PEER;
-      if (s->state != 2) return OVC_ER_INVALID_SID;
-      ReadQueue* q = channel < OVC_CHANNELS ? s->readBuf[channel] : nullptr;
+      ReadQueue* q = channel < OVC_CHANNELS && s->state >= 2 && s->state <= 4 ? s->readBuf[channel] : nullptr;
+      if (!(q && q->first)) {
+        if (s->state == 4) return OVC_ER_CLOSED_TIMEOUT;
+        if (s->state == 3) return OVC_ER_CLOSED_BY_PEER;
+        if (s->state != 2) return OVC_ER_INVALID_SID;
+      }
       if (q && q->first) {
         ReadNode* n = q->first;
         q->first = n->next;
