@@ -415,7 +415,13 @@ int OVC_Device_Login(const char* uid, const char* name, const char* password) {
   rc = masters_resolved();
   if (rc != 0) return undo(rc);
   int g = TcpRelayOnly ? OVC_ER_MASTER_SILENT : query_own_group();
-  if (g == OVC_ER_MASTER_SILENT && !TcpRelayOnly) g = query_own_group();
+  if (g == OVC_ER_MASTER_SILENT && !TcpRelayOnly) {
+    // The application's own masters, when it named any, take over the table before one more try.
+    int c = ovc_device_custom_masters();
+    if (c < 0) return undo(c);
+    ovc_set_master_state(1);
+    g = query_own_group();
+  }
   if (g == OVC_ER_MASTER_SILENT) {
     // UDP to the masters goes unanswered: over TCP to them, if anything answers over TCP.
     if (OVC_TcpConnectToMaster(&gLoginSession) < 0 && ovc_device_tcp_fallback() < 0) return undo(OVC_ER_NO_SERVER);

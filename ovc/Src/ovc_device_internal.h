@@ -52,3 +52,7 @@ extern TConnection* gLanSearchConn;
 int ovc_open_lan_search_socket();
 void ovc_close_lan_search_socket();
 void ovc_lan_search_socket_reset();
+
+// Resolves the application's own master names into the master table: 0 none named, 1 written,
+// -2 none resolved.
+int ovc_device_custom_masters();

@@ -8,12 +8,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 
 #include "lan_peer_proc.h"
 #include "ovc_device_internal.h"
 
 void ovc_set_device_time_scale(uint32_t percent);
+void ovc_set_custom_master_names(const char* const names[4]);
+int ovc_master_entry(int i, char* host, size_t size, uint16_t* portNet);
 void ovc_set_device_round_ms(uint32_t ms);
 int32_t ovc_device_login_state();
 
@@ -116,6 +119,68 @@ int bind_exclusive(uint16_t port) {
     return -1;
   }
   return fd;
+}
+
+// The application's own master names: one name stands for the simulator's master, any other
+// name resolves to nothing.
+ovc_host_list_t* one_address(const char* text) {
+  auto* l = static_cast<ovc_host_list_t*>(calloc(1, sizeof(ovc_host_list_t)));
+  orv_mutex_init(&l->mutex, "custom_list");
+  if (text) {
+    auto* n = static_cast<ovc_host_node_t*>(calloc(1, sizeof(ovc_host_node_t)));
+    ovc_netaddr_put_content(text, 0, &n->addr);
+    n->prev = n->next = n;
+    l->head = n;
+    l->count = 1;
+  }
+  return l;
+}
+std::string* gCustomTarget = nullptr;
+int custom_lookup(const char* name, ovc_host_list_t** first, ovc_host_list_t** second) {
+  if (std::string(name) != "own-master.test") return -2;
+  *first = one_address(gCustomTarget->c_str());
+  *second = one_address(nullptr);
+  return 0;
+}
+
+TEST_F(DeviceServerStream, SilentMastersGiveWayToTheApplicationsOwnMasters) {
+  struct Case {
+    const char* name;
+    int code;
+    bool tcp;
+  };
+  const Case cases[] = {
+      {"own-master.test", 0, false},  // resolved: the login goes on over UDP to that master
+      {"nowhere.test", OVC_ER_MASTER_UNRESOLVED, false},
+  };
+  std::string target = master_addr();
+  gCustomTarget = &target;
+  ovc_set_master_lookup(custom_lookup);
+  size_t from = srv_.Count();
+  srv_.Send("mode normal");
+  ASSERT_NE(srv_.WaitFor({"\"mode\"", "normal"}, 5000, from), "");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OVC_DeInitialize();
+    // The given master is an address where nothing answers.
+    ASSERT_EQ(OVC_Initialize_Internal(0, (base_addr() + "9").c_str(), nullptr, nullptr, nullptr, OVC_INTERNAL_GUARD), 0);
+    const char* names[4] = {c.name, "", "", ""};
+    ovc_set_custom_master_names(names);
+    from = srv_.Count();
+    EXPECT_EQ(OVC_Device_Login(kDevUid, nullptr, nullptr), c.code);
+    EXPECT_EQ(gTcpMode.load(), c.tcp);
+    if (c.code == 0) {
+      EXPECT_NE(srv_.WaitFor({"\"query\"", kDevUid, "\"own\": true"}, 1000, from), "");
+      EXPECT_EQ(ovc_device_login_state(), 8);
+      char host[128] = {};
+      uint16_t port = 0;
+      ASSERT_TRUE(ovc_master_entry(0, host, sizeof host, &port));
+      EXPECT_EQ(std::string(host), target);
+      EXPECT_EQ(ntohs(port), 10240);
+    }
+  }
+  ovc_set_custom_master_names(nullptr);
+  ovc_set_master_lookup(nullptr);
 }
 
 TEST_F(DeviceServerStream, LoginOpensTheLanSearchSocketAndAFailureEndsTheLogin) {
