@@ -417,6 +417,7 @@ int OVC_Device_Login(const char* uid, const char* name, const char* password) {
   ovc_device_store_identity(uid, name, password);
   gLoginState = 1;
   int rc = ovc_open_udp_socket();
+  if (rc == 0) rc = ovc_open_lan_search_socket();
   if (rc != 0) return undo(rc);
   gLoginState = 2;
   gLoginInfoFlags |= 1;
@@ -424,7 +425,13 @@ int OVC_Device_Login(const char* uid, const char* name, const char* password) {
   rc = masters_resolved();
   if (rc != 0) return undo(rc);
   int g = TcpRelayOnly ? OVC_ER_MASTER_SILENT : query_own_group();
-  if (g == OVC_ER_MASTER_SILENT && !TcpRelayOnly) g = query_own_group();
+  if (g == OVC_ER_MASTER_SILENT && !TcpRelayOnly) {
+    // The application's own masters, when it named any, take over the table before one more try.
+    int c = ovc_device_custom_masters();
+    if (c < 0) return undo(c);
+    ovc_set_master_state(1);
+    g = query_own_group();
+  }
   if (g == OVC_ER_MASTER_SILENT) {
     // UDP to the masters goes unanswered: over TCP to them, if anything answers over TCP.
     if (OVC_TcpConnectToMaster(&gLoginSession) < 0 && ovc_device_tcp_fallback() < 0) return undo(OVC_ER_NO_SERVER);
@@ -465,6 +472,7 @@ void ovc_device_close_connections();
 // Called at the module's end before the connection manager goes.
 void ovc_device_end() {
   ovc_device_close_connections();
+  ovc_close_lan_search_socket();
   destroy_retired_udp_conn();
 }
 
@@ -485,6 +493,7 @@ void ovc_device_reset() {
   gDailySender = false;
   gRenewed = false;
   ovc_device_tcp_reset();
+  ovc_lan_search_socket_reset();
   gUidRefused = false;
   gNoPermission = false;
 }

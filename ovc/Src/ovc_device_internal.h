@@ -32,7 +32,11 @@ int OVC_TcpConnectToMasterNB(SessionInfo* record);
 void ovc_close_master_tcp(SessionInfo* record);
 int ovc_send_own_query_tcp(SessionInfo* record);
 int ovc_device_tcp_to_servers(int wait, int retry);
-int ovc_device_tcp_servers_start();  // the non-blocking form: 0 started, -1 nothing to start
+// The non-blocking form: 0 started (or under way), -1 nothing to start. With retry set, a start
+// whose every attempt fails runs again one retry period (300 s) later.
+int ovc_device_tcp_servers_start(int retry = 0);
+void ovc_set_server_retry_ms(uint32_t ms);  // the retry period, for tests (0 restores 300 s)
+void ovc_device_server_stream_lost(TConnection* c);
 int ovc_device_tcp_servers_state();  // 0 pending, 1 connected, 2 every attempt failed
 void ovc_device_tcp_servers_settle();  // closes every attempt but the chosen one
 int ovc_device_tcp_fallback();
@@ -43,3 +47,14 @@ int ovc_send_on_server_tcp(uint8_t* datagram, int length);
 bool ovc_device_owns_tcp_conn(TConnection* c);
 void ovc_device_tcp_reset();
 extern std::atomic<int32_t> gNbTcpStep;  // 0 none, 1 connecting, 2 up, 3 failed
+
+// The LAN-search socket on gLanSearchPort: 0 (also when open already), -61 without a connection
+// manager, -6 when it cannot be bound.
+extern TConnection* gLanSearchConn;
+int ovc_open_lan_search_socket();
+void ovc_close_lan_search_socket();
+void ovc_lan_search_socket_reset();
+
+// Resolves the application's own master names into the master table: 0 none named, 1 written,
+// -2 none resolved.
+int ovc_device_custom_masters();

@@ -240,6 +240,7 @@ int OVC_Device_LoginNB(const char* uid, const char* name, const char* password, 
     ovc_device_store_identity(uid, name, password);
   }
   int rc = ovc_open_udp_socket();
+  if (rc == 0) rc = ovc_open_lan_search_socket();
   if (rc != 0) {
     nb_fail(rc);
     return rc;

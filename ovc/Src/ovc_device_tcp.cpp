@@ -22,16 +22,25 @@ namespace {
 std::atomic<int> masterTcpUp{0};
 std::atomic<int> masterTcpPending{0};
 
-// The chosen server connection and the attempts still open (guarded by gMasterTcpLock).
+// The chosen server connection and the attempts still open (guarded by gMasterTcpLock). An
+// attempt is forgotten (and closed) as soon as it fails or loses the race, so a late callback of a
+// closed attempt finds nothing and changes nothing.
 TConnection* gServerTcpConn = nullptr;
 char gServerTcpText[64];
 uint16_t gServerTcpPort = 0;
 constexpr int kMaxAttempts = 32;
-TConnection* gServerAttempts[kMaxAttempts];
+struct ServerAttempt {
+  TConnection* conn;
+  bool pending;
+};
+ServerAttempt gServerAttempts[kMaxAttempts];
 int gServerAttemptCount = 0;
-bool gServerSettled[kMaxAttempts];  // the attempt's outcome is counted (once)
-std::atomic<int> gServerPending{0};
 std::atomic<int> gServerFailed{0};
+// Set by the last start: when every attempt fails, try again one retry period later.
+bool gServerRetry = false;
+orvan_task_t* gServerRetryTask = nullptr;
+orvan_task_t* gServerRerunTask = nullptr;
+std::atomic<uint32_t> gServerRetryMs{300000};
 
 // The fixed fallback servers: none unless configured, so a device never reaches out to
 // addresses nobody chose.
@@ -47,6 +56,13 @@ std::atomic<bool> gFallbackReached{false};
 struct TcpLock {
   TcpLock() { orv_mutex_lock(&gMasterTcpLock, 1); }
   ~TcpLock() { orv_mutex_unlock(&gMasterTcpLock); }
+};
+
+// For paths that may create tasks or touch sessions under the stream lock: the session lock
+// first, as the task thread (which runs with it held) takes them.
+struct SessionThenTcpLock {
+  OvcSessionLockGuard session;
+  TcpLock tcp;
 };
 
 void sleep_ms(uint32_t ms) {
@@ -150,31 +166,79 @@ int ovc_start_master_tcp(SessionInfo* s) {
 
 // ---- Servers of the own group ---------------------------------------------------------------------
 
-// Counts an attempt's outcome once: a set-up that fails at once has run the failure callback
-// already, and a second count would declare every attempt over while one still connects.
-bool settle_server(TConnection* c) {
-  TcpLock g;
+ServerAttempt* find_attempt(TConnection* c) {
   for (int i = 0; i < gServerAttemptCount; ++i)
-    if (c && gServerAttempts[i] == c && !gServerSettled[i]) {
-      gServerSettled[i] = true;
-      gServerPending--;
-      return true;
-    }
-  return false;
+    if (gServerAttempts[i].conn == c) return &gServerAttempts[i];
+  return nullptr;
+}
+
+int pending_attempts() {
+  int n = 0;
+  for (int i = 0; i < gServerAttemptCount; ++i) n += gServerAttempts[i].conn && gServerAttempts[i].pending;
+  return n;
+}
+
+// Drops closed attempts from the table so that repeated starts never run out of room.
+void compact_attempts() {
+  int k = 0;
+  for (int i = 0; i < gServerAttemptCount; ++i)
+    if (gServerAttempts[i].conn) gServerAttempts[k++] = gServerAttempts[i];
+  for (int i = k; i < gServerAttemptCount; ++i) gServerAttempts[i] = ServerAttempt{nullptr, false};
+  gServerAttemptCount = k;
+}
+
+void forget_attempt(ServerAttempt* a) {
+  destroy(a->conn);
+  a->conn = nullptr;
+  a->pending = false;
+}
+
+void ServerRetryCB(orvan_task_t* task, uint32_t, uint16_t, void*, int final);
+
+// Caller holds the lock. Every attempt of a retrying start failed: start again one period later.
+void maybe_schedule_retry() {
+  if (!gServerRetry || gServerTcpConn || pending_attempts() > 0 || gServerRetryTask) return;
+  uint32_t ms = gServerRetryMs;
+  gServerRetryTask = orvan_TaskMng_Create(ms, ms, 0, ServerRetryCB, nullptr);
+}
+
+bool device_wants_server_stream() { return gLoginCalled && gTcpMode && ovc_initialized(); }
+
+// Runs at its end only (its first call comes at once): the period is the wait before the retry.
+void ServerRetryCB(orvan_task_t* task, uint32_t, uint16_t, void*, int final) {
+  if (!final) return;
+  {
+    SessionThenTcpLock g;
+    if (gServerRetryTask == task) gServerRetryTask = nullptr;
+  }
+  if (device_wants_server_stream()) ovc_device_tcp_to_servers(0, 1);
+}
+
+// The chosen stream ended: choose again on the task thread, not in the connection's callback.
+void ServerRerunCB(orvan_task_t* task, uint32_t, uint16_t, void*, int final) {
+  {
+    SessionThenTcpLock g;
+    if (gServerRerunTask == task) gServerRerunTask = nullptr;
+  }
+  if (!final) orvan_TaskMng_Delete(task);
+  if (device_wants_server_stream()) ovc_device_tcp_to_servers(0, 1);
 }
 
 void server_ready(TConnection* c, void*) {
   TcpLock g;
-  if (!settle_server(c)) return;
-  if (gServerTcpConn) return;  // a later one is closed when the attempts settle
+  ServerAttempt* a = find_attempt(c);
+  if (!a) return;
+  a->pending = false;
+  if (gServerTcpConn) {
+    forget_attempt(a);  // another server was faster
+    return;
+  }
   gServerTcpConn = c;
   sockaddr_storage peer = c->peerAddr;
-  const void* a = nullptr;
   if (peer.ss_family == AF_INET) {
     auto* s4 = reinterpret_cast<sockaddr_in*>(&peer);
-    a = &s4->sin_addr;
     gServerTcpPort = ntohs(s4->sin_port);
-    inet_ntop(AF_INET, a, gServerTcpText, sizeof gServerTcpText);
+    inet_ntop(AF_INET, &s4->sin_addr, gServerTcpText, sizeof gServerTcpText);
   } else {
     auto* s6 = reinterpret_cast<sockaddr_in6*>(&peer);
     gServerTcpPort = ntohs(s6->sin6_port);
@@ -183,18 +247,27 @@ void server_ready(TConnection* c, void*) {
 }
 
 void server_failed(TConnection* c, int, void*) {
-  if (settle_server(c)) gServerFailed++;
+  SessionThenTcpLock g;
+  ServerAttempt* a = find_attempt(c);
+  if (!a) return;
+  gServerFailed++;
+  forget_attempt(a);
+  maybe_schedule_retry();
 }
 
 void server_error(TConnection* c, int, void*) {
-  TcpLock g;
-  // The chosen stream ended: registrations go nowhere until a new one is chosen.
-  if (gServerTcpConn == c) {
-    for (int i = 0; i < gServerAttemptCount; ++i)
-      if (gServerAttempts[i] == c) gServerAttempts[i] = nullptr;
-    destroy(c);
+  SessionThenTcpLock g;
+  ServerAttempt* a = find_attempt(c);
+  if (!a) return;
+  bool chosen = gServerTcpConn == c;
+  if (chosen) {
+    // Registrations go nowhere until a new stream is chosen; sessions carried by this one end.
+    ovc_device_server_stream_lost(c);
     gServerTcpConn = nullptr;
   }
+  forget_attempt(a);
+  if (chosen && !gServerRerunTask && device_wants_server_stream())
+    gServerRerunTask = orvan_TaskMng_Create(10, 0, 0, ServerRerunCB, nullptr);
 }
 
 }  // namespace
@@ -262,14 +335,28 @@ int ovc_send_own_query_tcp(SessionInfo* s) {
   return sent;
 }
 
-int ovc_device_tcp_servers_start() {
+// Caller holds the session lock. Sessions carried by a server stream that ended let go of it:
+// the stream is closed right after, and nothing may send on it later.
+void ovc_device_server_stream_lost(TConnection* c) {
+  for (int i = 0; i < gSessionTableSize; ++i) {
+    SessionInfo& r = gSessionInfo[i];
+    if (r.state == 0) continue;
+    for (TConnection** p : {&r.sendConn, &r.relayConn, &r.tcpRelayConn, &r.p2pConn, &r.lanConn})
+      if (*p == c) *p = nullptr;
+  }
+}
+
+void ovc_set_server_retry_ms(uint32_t ms) { gServerRetryMs = ms ? ms : 300000; }
+
+int ovc_device_tcp_servers_start(int retry) {
   int g = ovc_device_own_group();
   if (g < 0) return -1;
   uint16_t tcpPort = TcpServerPort ? TcpServerPort.load() : ovc_master_tcp_port(0);
-  TcpLock lk;
-  if (gServerTcpConn) return 0;
+  SessionThenTcpLock lk;
+  gServerRetry = retry != 0;
+  if (gServerTcpConn || pending_attempts() > 0) return 0;  // chosen already, or attempts under way
+  compact_attempts();
   gServerFailed = 0;
-  gServerPending = 0;
   int started = 0;
   ovc_netaddr_t a;
   for (int i = 0; ovc_group_server_at(g, i, &a) && gServerAttemptCount < kMaxAttempts; ++i) {
@@ -278,43 +365,42 @@ int ovc_device_tcp_servers_start() {
     if (!ovc_netaddr_to_text(a, text, sizeof text, &udpPort)) continue;
     TConnection* c = new_tcp_client();
     if (!c) break;
-    gServerSettled[gServerAttemptCount] = false;
-    gServerAttempts[gServerAttemptCount++] = c;
+    ServerAttempt& at = gServerAttempts[gServerAttemptCount++];
+    at = ServerAttempt{c, true};
     c->ops()->setErrorCallback(c, server_error, nullptr);
-    gServerPending++;
     uint16_t port = htons(tcpPort);
     if (TConn_setup(c, text, &port, server_ready, nullptr, server_failed, nullptr) != 0) {
-      server_failed(c, 0, nullptr);
+      // A set-up that fails at once may have run server_failed already, which counted the
+      // attempt and forgot it: count it only if it is still here.
+      if (at.conn == c) {
+        gServerFailed++;
+        forget_attempt(&at);
+      }
       continue;
     }
     int sixteen = OVC_HEAD_SIZE;
     c->ops()->setOption(c, 0, &sixteen);
     ++started;
   }
+  if (started == 0) maybe_schedule_retry();
   return started > 0 ? 0 : -1;
 }
 
 int ovc_device_tcp_servers_state() {
   TcpLock g;
   if (gServerTcpConn) return 1;
-  return gServerPending <= 0 ? 2 : 0;
+  return pending_attempts() <= 0 ? 2 : 0;
 }
 
 void ovc_device_tcp_servers_settle() {
   TcpLock g;
-  for (int i = 0; i < gServerAttemptCount; ++i) {
-    if (gServerAttempts[i] && gServerAttempts[i] != gServerTcpConn) destroy(gServerAttempts[i]);
-    gServerAttempts[i] = nullptr;
-  }
-  gServerAttemptCount = 0;
-  if (gServerTcpConn) {
-    gServerSettled[gServerAttemptCount] = true;
-    gServerAttempts[gServerAttemptCount++] = gServerTcpConn;
-  }
+  for (int i = 0; i < gServerAttemptCount; ++i)
+    if (gServerAttempts[i].conn && gServerAttempts[i].conn != gServerTcpConn) forget_attempt(&gServerAttempts[i]);
+  compact_attempts();
 }
 
-int ovc_device_tcp_to_servers(int wait, int) {
-  if (ovc_device_tcp_servers_start() != 0) return -1;
+int ovc_device_tcp_to_servers(int wait, int retry) {
+  if (ovc_device_tcp_servers_start(retry) != 0) return -1;
   if (!wait) return 0;
   // Measured on the monotonic clock: counted sleeps stretch the wait on a busy machine.
   const uint32_t limit = ovc_device_scaled(90000), start = orv_monotonic_ms();
@@ -337,9 +423,7 @@ int ovc_send_on_server_tcp(uint8_t* d, int len) {
 bool ovc_device_owns_tcp_conn(TConnection* c) {
   if (!c) return false;
   TcpLock g;
-  if (c == gServerTcpConn) return true;
-  for (int i = 0; i < gServerAttemptCount; ++i)
-    if (gServerAttempts[i] == c) return true;
+  if (c == gServerTcpConn || find_attempt(c)) return true;
   return master_index(&gLoginSession, c) >= 0;
 }
 
@@ -458,15 +542,15 @@ int ovc_device_tcp_fallback_nb() {
 // Called at the module's end while the connection manager still runs: every stream goes.
 void ovc_device_close_connections() {
   ovc_close_master_tcp(&gLoginSession);
-  TcpLock g;
-  for (int i = 0; i < gServerAttemptCount; ++i) destroy(gServerAttempts[i]);
-  if (gServerTcpConn) {
-    bool listed = false;
-    for (int i = 0; i < gServerAttemptCount; ++i) listed = listed || gServerAttempts[i] == gServerTcpConn;
-    if (!listed) destroy(gServerTcpConn);
-  }
+  SessionThenTcpLock g;
+  for (int i = 0; i < gServerAttemptCount; ++i) forget_attempt(&gServerAttempts[i]);
   gServerTcpConn = nullptr;
   gServerAttemptCount = 0;
+  gServerRetry = false;
+  for (orvan_task_t** t : {&gServerRetryTask, &gServerRerunTask}) {
+    if (*t) orvan_TaskMng_Delete(*t);
+    *t = nullptr;
+  }
   for (TConnection*& c : gFallbackConns) {
     destroy(c);
     c = nullptr;
@@ -477,7 +561,9 @@ void ovc_device_close_connections() {
 void ovc_device_tcp_reset() {
   gServerTcpConn = nullptr;
   gServerAttemptCount = 0;
-  memset(gServerAttempts, 0, sizeof gServerAttempts);
+  for (ServerAttempt& a : gServerAttempts) a = ServerAttempt{nullptr, false};
+  gServerRetry = false;
+  gServerRetryTask = gServerRerunTask = nullptr;
   memset(gFallbackConns, 0, sizeof gFallbackConns);
   gTcpMode = false;
   TcpServerPort = 0;

@@ -277,3 +277,6 @@ void ovc_resolver_reset() {
   TableLock g;
   MasterAddrCount = 0;
 }
+
+// The application's own master name i (empty when none), for the device login.
+const char* ovc_custom_master_name(int i) { return i >= 0 && i < 4 ? CustomMasterNames[i] : ""; }

@@ -54,6 +54,21 @@ class ConnManager : public ::testing::Test {
   }
 };
 
+// A listening TCP socket on a kernel-chosen loopback port; a holds its address.
+int loopback_listener(sockaddr_in* a) {
+  int ls = socket(AF_INET, SOCK_STREAM, 0);
+  *a = sockaddr_in{};
+  a->sin_family = AF_INET;
+  a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t alen = sizeof *a;
+  if (ls < 0 || bind(ls, reinterpret_cast<sockaddr*>(a), sizeof *a) != 0 ||
+      getsockname(ls, reinterpret_cast<sockaddr*>(a), &alen) != 0 || listen(ls, 4) != 0) {
+    if (ls >= 0) close(ls);
+    return -1;
+  }
+  return ls;
+}
+
 uint16_t port_of_closed_socket() {
   int s = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -277,14 +292,9 @@ TEST_F(ConnManager, TcpMessageInTwoFragmentsIsGatheredWithKeepPartial) {
 }
 
 TEST_F(ConnManager, TcpClientSeesReadyDataAndTheStreamEnd) {
-  int ls = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t alen = sizeof a;
-  getsockname(ls, reinterpret_cast<sockaddr*>(&a), &alen);
-  listen(ls, 4);
+  int ls = loopback_listener(&a);
+  ASSERT_GE(ls, 0);
   TConnection* c = make(TCONN_TCP, TCONN_CLIENT);
   Gather g;
   std::atomic<int> ready{0};
@@ -406,14 +416,9 @@ TEST_F(ConnManager, ListenerWithASecondPendingConnectionStaysQuiet) {
 
 TEST_F(ConnManager, TcpSendToAStalledPeerGivesUpAtTheDeadline) {
   TConnManager_setSendDeadline(300);
-  int ls = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t alen = sizeof a;
-  getsockname(ls, reinterpret_cast<sockaddr*>(&a), &alen);
-  listen(ls, 4);
+  int ls = loopback_listener(&a);
+  ASSERT_GE(ls, 0);
   TConnection* c = make(TCONN_TCP, TCONN_CLIENT);
   std::atomic<int> ready{0};
   uint16_t port = a.sin_port;
@@ -442,14 +447,9 @@ TEST_F(ConnManager, TcpSendToAStalledPeerGivesUpAtTheDeadline) {
 // A datagram left half sent (its rest missed the send deadline) ends its stream, or every later
 // datagram would be read shifted. The end reaches both the peer and the connection's owner.
 TEST_F(ConnManager, ShutDownStreamReachesThePeerAndTheErrorCallback) {
-  int ls = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t alen = sizeof a;
-  getsockname(ls, reinterpret_cast<sockaddr*>(&a), &alen);
-  listen(ls, 4);
+  int ls = loopback_listener(&a);
+  ASSERT_GE(ls, 0);
   TConnection* c = make(TCONN_TCP, TCONN_CLIENT);
   struct Seen {
     std::mutex mu;

@@ -183,11 +183,14 @@ TEST_F(Module, CapabilityQueryGoesToTheLocalDeviceOnly) {
   memset(&cap, 0x11, sizeof cap);
   EXPECT_EQ(OVC_Get_Capability("UID", &cap, 1), -9999);
   ASSERT_EQ(OVC_Initialize2(0), 0);
+  // A port of its own: a device logged in by another test process listens on the default one.
+  OVC_Set_LanSearchPort(40000 + getpid() % 20000);
   EXPECT_EQ(OVC_Get_Capability(std::string(28, 'u').c_str(), &cap, OVC_INTERNAL_GUARD), OVC_ER_INVALID_ARG);
   EXPECT_EQ(OVC_Get_Capability("ABCD-123456-EFGHI", &cap, OVC_INTERNAL_GUARD), 0);
   EXPECT_STREQ(gLocalUid, "ABCD-123456-EFGHI");
   EXPECT_EQ(cap.status, 0x11111111);  // no answer: nothing written
   ovc_set_capability_wait_ms(1000);
+  OVC_Set_LanSearchPort(32761);
 }
 
 TEST_F(Module, SendMessageRefusesBeforeTouchingTheCallersHead) {

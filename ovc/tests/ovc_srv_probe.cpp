@@ -4,6 +4,7 @@
 //   ovc_srv_probe device MASTER UID SECONDS [SESSIONS]   logs in as the device; one SESSION line
 //                                            per session with its mode and the counters read in
 //                                            order; ends after SECONDS or SESSIONS sessions
+//   ovc_srv_probe search MASTER UID MS         one LAN search; a FOUND line per device that answered
 // Each run connects by UID through the master and prints "CONNECT <sid> <mode> <ms>"; the first
 // session then carries MESSAGES reliable messages ("SENT <n> <ms>"). Ends with the median and p95
 // of the connect times.
@@ -35,30 +36,11 @@ static const char kMasterName[] = "probe-masters.invalid";
 // The look-up of the one master name: every listed address, as IPv4 texts.
 static int probe_lookup(const char* name, ovc_host_list_t** first, ovc_host_list_t** second) {
   if (!name || strcmp(name, kMasterName) != 0) return -2;
-  ovc_host_list_t* lists[2];
-  for (auto*& l : lists) {
-    l = static_cast<ovc_host_list_t*>(calloc(1, sizeof(ovc_host_list_t)));
-    if (!l) return -2;
-    orv_mutex_init(&l->mutex, "probe_masters");
-  }
+  ovc_host_list_t* lists[2] = {ovc_new_host_list("probe_masters"), ovc_new_host_list("probe_masters")};
+  if (!lists[0] || !lists[1]) return -2;
   for (const std::string& t : gNamedMasters) {
-    auto* n = static_cast<ovc_host_node_t*>(calloc(1, sizeof(ovc_host_node_t)));
-    if (!n || ovc_netaddr_put_content(t.c_str(), 0, &n->addr) != 0) {
-      free(n);
-      continue;
-    }
-    ovc_host_list_t* l = lists[0];
-    if (!l->head) {
-      n->prev = n->next = n;
-      l->head = n;
-    } else {
-      ovc_host_node_t* tail = l->head->prev;
-      n->prev = tail;
-      n->next = l->head;
-      tail->next = n;
-      l->head->prev = n;
-    }
-    l->count++;
+    ovc_netaddr_t a{};
+    if (ovc_netaddr_put_content(t.c_str(), 0, &a) == 0) ovc_host_list_append(lists[0], a);
   }
   *first = lists[0];
   *second = lists[1];
@@ -94,8 +76,9 @@ static int send_reliable(int sid, int count) {
 }
 
 int main(int argc, char** argv) {
-  if (argc < 5 || (strcmp(argv[1], "connect") != 0 && strcmp(argv[1], "device") != 0)) {
-    fprintf(stderr, "usage: ovc_srv_probe connect MASTER UID RUNS [MESSAGES [plain]] | device MASTER UID SECONDS [SESSIONS]\n");
+  if (argc < 5 || (strcmp(argv[1], "connect") != 0 && strcmp(argv[1], "device") != 0 &&
+                    strcmp(argv[1], "search") != 0)) {
+    fprintf(stderr, "usage: ovc_srv_probe connect MASTER UID RUNS [MESSAGES [plain]] | device MASTER UID SECONDS [SESSIONS] | search MASTER UID MS\n");
     return 2;
   }
   // On loopback (a loopback master) nothing is broadcast: the LAN phase stays off.
@@ -139,6 +122,14 @@ int main(int argc, char** argv) {
   }
   if (const char* sc = getenv("OVC_SERVER_WAIT_SCALE")) ovc_set_server_wait_scale(atoi(sc));
   OVC_Setup_LANConnection_Timeout(loopback ? 0 : 3000);
+  if (strcmp(argv[1], "search") == 0) {
+    OVC_LanSearchEntry found[16];
+    int n = OVC_Lan_Search(found, 16, atoi(argv[4]));
+    for (int i = 0; i < n && i < 16; ++i) printf("FOUND %s %s %u\n", found[i].uid, found[i].ip, found[i].port);
+    printf("SEARCH %d\n", n);
+    OVC_DeInitialize();
+    return n > 0 ? 0 : 1;
+  }
   if (strcmp(argv[1], "device") == 0) {
     int rc = OVC_Device_Login(argv[3], "probe", "probe");
     printf("LOGIN %d\n", rc);

@@ -38,22 +38,11 @@ std::map<std::string, std::vector<std::string>> gNames;  // empty list: the look
 std::atomic<int> gLookups{0};
 
 ovc_host_list_t* make_list(const std::vector<std::string>& texts) {
-  auto* l = static_cast<ovc_host_list_t*>(calloc(1, sizeof(ovc_host_list_t)));
-  orv_mutex_init(&l->mutex, "rslv_list");
+  ovc_host_list_t* l = ovc_new_host_list("rslv_list");
   for (const std::string& t : texts) {
-    auto* n = static_cast<ovc_host_node_t*>(calloc(1, sizeof(ovc_host_node_t)));
-    EXPECT_EQ(ovc_netaddr_put_content(t.c_str(), 0, &n->addr), 0) << t;
-    if (!l->head) {
-      n->prev = n->next = n;
-      l->head = n;
-    } else {
-      ovc_host_node_t* tail = l->head->prev;
-      n->prev = tail;
-      n->next = l->head;
-      tail->next = n;
-      l->head->prev = n;
-    }
-    l->count++;
+    ovc_netaddr_t a{};
+    EXPECT_EQ(ovc_netaddr_put_content(t.c_str(), 0, &a), 0) << t;
+    EXPECT_EQ(ovc_host_list_append(l, a), 0) << t;
   }
   return l;
 }

@@ -243,11 +243,12 @@ TEST_F(Sessions, SilentPeerTimesOutThroughStatusAndReads) {
   run_alive_passes(1);
   EXPECT_EQ(OVC_Check_Session_Status(sid), OVC_ER_CLOSED_TIMEOUT);
   EXPECT_EQ(status_code, OVC_ER_CLOSED_TIMEOUT);
-  // What arrived before the time-out is still read; then the time-out is reported.
   char buf[8];
+  // What arrived before the end is still handed out; then the end is reported.
   EXPECT_EQ(OVC_Session_Read(sid, buf, sizeof buf, 0, 0), 6);
+  EXPECT_EQ(memcmp(buf, "queued", 6), 0);
   EXPECT_EQ(OVC_Session_Read(sid, buf, sizeof buf, 0, 0), OVC_ER_CLOSED_TIMEOUT);
-  EXPECT_EQ(OVC_Session_Read(sid, buf, sizeof buf, 1000, 0), OVC_ER_CLOSED_TIMEOUT);
+  EXPECT_EQ(OVC_Session_Read(sid, buf, sizeof buf, 100, 0), OVC_ER_CLOSED_TIMEOUT);
   OVC_Session_Close(sid);
   EXPECT_EQ(OVC_Check_Session_Status(sid), OVC_ER_INVALID_SID);
 }

@@ -123,6 +123,7 @@ class Servers:
         self.pending = []       # (due, fn)
         self.next_relay = 0x1200
         self.forwarded = 0
+        self.forwarded_types = {}  # relay message type -> count
         self.tcp = None
         if args.tcp or args.check_host:
             self.tcp = srv_tcp.TcpSide(self, args.master.split(",") if args.tcp else [],
@@ -360,6 +361,7 @@ class Servers:
                             channel=head["channel"], reserved=head["reserved"])
         (r["csock"] if to == r["client"] else r["sock"]).sendto(codec.encode(h + body), to)
         self.forwarded += 1
+        self.forwarded_types[t] = self.forwarded_types.get(t, 0) + 1
         if t in (0x0514, 0x0512):
             self.log(ev="relay_close", relay=head["randomId"], type=t)
 
@@ -386,8 +388,13 @@ class Servers:
                     if w and w[0] == "mode":
                         self.mode = w[1]
                         self.log(ev="mode", mode=self.mode)
+                    elif w and w[0] == "tcp-servers" and self.tcp and len(w) > 1:
+                        self.tcp.servers_tcp(w[1] == "on")
+                    elif w and w[0] == "tcp-cut" and self.tcp:
+                        self.tcp.cut_servers()
                     elif w and w[0] == "stats":
-                        self.log(ev="stats", forwarded=self.forwarded, devices=sorted(self.devices))
+                        self.log(ev="stats", forwarded=self.forwarded, devices=sorted(self.devices),
+                                 types={"0x%04x" % k: v for k, v in sorted(self.forwarded_types.items())})
                     continue
                 if s not in socks:
                     self.tcp.handle(s)

@@ -12,6 +12,9 @@ to the master logic, everything else to the P2P server of that address. Each dat
 stream is answered like one over UDP, on the connection it came from; the relay forwards between
 a client's TCP connection and a device's UDP leg, or the device's own stream.
 
+Commands (servers.py stdin): "tcp-servers off|on" stops and restarts the P2P servers' TCP ports
+(refused connections), "tcp-cut" cuts the streams they hold.
+
 Modes (servers.py --tcp-mode): open (default), silent (accept, never answer), refuse (no
 listeners at all). The servers' mode udp-blocked-tcp-silent also leaves every stream unanswered.
 The check host (--check-host A[:P]) accepts on TCP port 80 and closes at once.
@@ -67,6 +70,7 @@ class TcpSide:
         self.mode = mode
         self.listeners = {}   # socket -> ("srv", local address) or ("check", None)
         self.conns = {}       # socket -> dict(buf, reply, local, peer)
+        self.stopped = []     # (address, port) of P2P listeners stopped by servers_tcp(False)
         if mode != "refuse":
             want = set()
             for a in list(masters) + list(p2p_addrs):
@@ -84,6 +88,34 @@ class TcpSide:
         s.bind((addr, port))
         s.listen(64)
         self.listeners[s] = (kind, addr)
+
+    def servers_tcp(self, on):
+        """Stops (refuses: no listener) or restarts the P2P servers' TCP ports; stopping also cuts
+        the streams they hold. Master ports stay as they are."""
+        p2p = [s.getsockname()[0] for s in self.srv.p2p]
+        if not on:
+            for s, (kind, addr) in list(self.listeners.items()):
+                if kind == "srv" and addr in p2p and not self.is_master(addr):
+                    self.stopped.append((addr, s.getsockname()[1]))
+                    del self.listeners[s]
+                    s.close()
+            for c, st in list(self.conns.items()):
+                if st["local"] in p2p and not self.is_master(st["local"]):
+                    self.drop(c)
+        else:
+            for addr, port in self.stopped:
+                self.listen(addr, port, "srv")
+            self.stopped = []
+        self.srv.log(ev="tcp_servers", on=bool(on))
+
+    def cut_servers(self):
+        """Cuts every stream a P2P server holds; the listeners stay."""
+        n = 0
+        for c, st in list(self.conns.items()):
+            if self.p2p_index(st["local"]) is not None and not self.is_master(st["local"]):
+                self.drop(c)
+                n += 1
+        self.srv.log(ev="tcp_cut", count=n)
 
     def sockets(self):
         return list(self.listeners) + list(self.conns)

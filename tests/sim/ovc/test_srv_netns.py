@@ -147,10 +147,10 @@ class SrvNetns(Case):
     def test_symmetric_both_sides_go_through_the_relay(self):
         self.run_case("s", ["--natc", "symmetric", "--natd", "symmetric"], 1)
 
-    def sdk_device_case(self, tag, create_args, want_mode):
+    def sdk_device_case(self, tag, create_args, want_mode, topology=None):
         """The device is a second SDK process (ovc_srv_probe device: OVC_Device_Login +
         OVC_Listen); the client writes MESSAGES reliable messages that the device reads in order."""
-        t = Topology(tag, *create_args)
+        t = (topology or Topology)(tag, *create_args)
         try:
             t.start("srv", ["servers.py", "--master", MASTER, "--p2p", P2P, "--timeout", "600"])
             dev = sdk_device(t, 600)
@@ -178,6 +178,34 @@ class SrvNetns(Case):
 
     def test_sdk_device_symmetric_relay(self):
         self.sdk_device_case("ds", ["--natc", "symmetric", "--natd", "symmetric"], 1)
+
+    def test_sdk_device_answers_the_lan_search(self):
+        # The SDK device hears the client's LAN search (a broadcast) on its LAN-search socket.
+        t = LanSearchTopology("s", "--lan")
+        try:
+            t.start("srv", ["servers.py", "--master", MASTER, "--p2p", P2P, "--timeout", "600"])
+            dev = subprocess.Popen(t.ns("dev") + [PROBE, "device", MASTER, UID, "30"], stdout=subprocess.PIPE,
+                                   text=True)
+            t.procs.append(dev)
+            self.assertEqual(dev.stdout.readline().strip(), "LOGIN 0")
+            r = subprocess.run(t.ns("cli") + [PROBE, "search", MASTER, UID, "2000"], capture_output=True, text=True,
+                               timeout=60)
+            found = [l.split() for l in r.stdout.splitlines() if l.startswith("FOUND ")]
+            self.assertEqual([f[1] for f in found], [UID], r.stdout + r.stderr)
+            self.assertTrue(found[0][2].startswith("198.51.100."), found)
+        finally:
+            t.close()
+        # And the connect by UID takes the LAN path to it.
+        self.sdk_device_case("l", ["--lan"], 2, topology=LanSearchTopology)
+
+
+class LanSearchTopology(Topology):
+    def __init__(self, tag, *create_args):
+        self.name = "od2%s%d" % (tag, os.getpid() % 100000)
+        sh("destroy", self.name, check=False)
+        sh("create", self.name, *create_args)
+        self.lan = "--lan" in create_args
+        self.procs = []
 
 
 def sdk_device(topo, seconds, sessions=1):

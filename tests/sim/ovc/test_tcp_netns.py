@@ -10,6 +10,7 @@ Needs root.
   block-udp, all five masters named (resolved by the client) -> TCP relay, every master
                                     dialled on its own port (the fifth on 8000)
   block-udp, masters answer the query with 'no permission' (0x000A) over TCP -> -40
+  the same with a second SDK process as the device (ovc_srv_probe device; namespaces "od2...")
   block-udp, masters without TCP, check host up  -> -60
   block-udp, masters without TCP, no check host up -> -41
 The error cases scale the minute-long server waits to 5 %.
@@ -34,6 +35,15 @@ UID = base.UID
 class Topology(base.Topology):
     def __init__(self, tag, *create_args):
         self.name = "ot%s%d" % (tag, os.getpid() % 100000)
+        base.sh("destroy", self.name, check=False)
+        base.sh("create", self.name, *create_args)
+        self.lan = False
+        self.procs = []
+
+
+class SdkDeviceTopology(Topology):
+    def __init__(self, tag, *create_args):
+        self.name = "od2t%s%d" % (tag, os.getpid() % 100000)
         base.sh("destroy", self.name, check=False)
         base.sh("create", self.name, *create_args)
         self.lan = False
@@ -108,6 +118,29 @@ class TcpNetns(unittest.TestCase):
         self.assertLess(time.monotonic() - start, 30)  # not the device query's minute
         self.assertIsNotNone(base.wait_event(srv, lambda e: e.get("ev") == "tcp_query", 5))
 
+    def test_blocked_udp_reaches_an_sdk_device_through_the_tcp_relay(self):
+        t = SdkDeviceTopology("r", "--natc", "cone", "--natd", "cone")
+        self.addCleanup(t.close)
+        srv = t.start("srv", ["servers.py", "--master", MASTERS, "--p2p", base.P2P, "--timeout", "900",
+                              "--check-host", CHECK, "--tcp"])
+        dev = subprocess.Popen(t.ns("dev") + [base.PROBE, "device", "203.0.113.10", UID, "600"],
+                               stdout=subprocess.PIPE, text=True)
+        t.procs.append(dev)
+        self.assertEqual(dev.stdout.readline().strip(), "LOGIN 0")
+        base.sh("block-udp", t.name + "-natc")
+        r = self.probe(t, {"OVC_CHECK_HOSTS": CHECK}, "1", str(base.MESSAGES))
+        out = r.stdout
+        self.assertEqual(r.returncode, 0, out + r.stderr)
+        self.assertIn("PATH 3", out)  # the TCP relay
+        conns = [l.split() for l in out.splitlines() if l.startswith("CONNECT ")]
+        self.assertEqual(int(conns[0][2]), 1, out)
+        self.assertIn("SENT %d" % base.MESSAGES, out)
+        # The device's session is a relayed one and read every message once, in order.
+        line = dev.stdout.readline().split()
+        n = str(base.MESSAGES)
+        self.assertEqual(line[:1] + line[2:], ["SESSION", "1", "RECV", n, "INORDER", n], line)
+        self.assertIsNotNone(base.wait_event(srv, lambda e: e.get("ev") == "tcp_request" and e.get("type") == 0x0209, 5))
+
     def test_silent_masters_tell_whether_the_internet_is_up(self):
         for hosts, want in ((CHECK, -60), (DEAD_CHECK, -41)):
             with self.subTest(hosts=hosts):
@@ -128,6 +161,7 @@ class TcpBench(TcpNetns):
         print("\nTCP relay (block-udp): %s" % [l for l in r.stdout.splitlines() if l.startswith("MEDIAN")][0])
 
     test_blocked_udp_goes_through_the_tcp_relay = None
+    test_blocked_udp_reaches_an_sdk_device_through_the_tcp_relay = None
     test_silent_masters_tell_whether_the_internet_is_up = None
     test_five_named_masters_are_each_dialled_on_their_port = None
     test_no_permission_over_tcp_ends_with_40 = None
