@@ -268,9 +268,16 @@ class ConnTypeTest(ConnBase):
         self.device_connected(dev)
         for user, pw, ret in [("admin", "secret", 1), ("admin", "wrong", -1), ("guest", "secret", -1)]:
             cli.send("login %s %s" % (user, pw))
-            self.assertGreater(cli.wait_for(key("login_sent"), 10)["login_sent"], 0, cli.all)
-            got = cli.wait_for(lambda v: isinstance(v, dict) and v.get("event") == "login", 30)
-            self.assertIsNotNone(got, cli.all)
+            # The answer's callback may print before the request's own line: take both in any order.
+            sent = got = None
+            while sent is None or got is None:
+                v = cli.wait_for(lambda v: isinstance(v, dict) and ("login_sent" in v or v.get("event") == "login"), 30)
+                self.assertIsNotNone(v, cli.all)
+                if "login_sent" in v:
+                    sent = v
+                else:
+                    got = v
+            self.assertGreater(sent["login_sent"], 0, cli.all)
             self.assertEqual(got["ret"], ret, (user, pw, got))
             req = dev.wait_for(lambda v: isinstance(v, dict) and v.get("event") == "login_request", 10)
             self.assertEqual(req["ret"], ret, req)
