@@ -72,6 +72,30 @@ static int connect_master_state() {
   return ms;
 }
 
+// For the task thread, which runs every task with the session lock held: the customised names
+// are looked up (seconds, against a slow name service) on a thread of their own, and this returns
+// the state as it stands; a later poll sees what the merge brought.
+static std::atomic<bool> gMergeRunning{false};
+
+static void* merge_thread(void*) {
+  connect_master_state();
+  gMergeRunning = false;
+  return nullptr;
+}
+
+static int connect_master_state_nowait() {
+  int ms = ovc_get_master_state();
+  const bool merge = ms == 2 ? !gMergedAny || gMergedRound != ovc_master_resolve_round()
+                             : ms == 1 && !ServersHelloDone;
+  if (!merge) return ms == 2 ? connect_master_state() : ms;
+  if (!gMergeRunning.exchange(true)) {
+    int err = -1;
+    orvan_platform_CreateTask(&err, merge_thread, nullptr, 1);
+    if (err != 0) gMergeRunning = false;
+  }
+  return ms;
+}
+
 void ovc_connect_reset() {
   ConnectStopFlag = 0;
   TcpRelayOnly = 0;
@@ -682,7 +706,7 @@ static void DeviceOnLineCheckCB(orvan_task_t* task, uint32_t, uint16_t, void* us
 // ends itself. A resolution that found nothing is reported by the check task (-2).
 static void DeviceOnLineStartCB(orvan_task_t* task, uint32_t, uint16_t, void* user, int final) {
   auto* s = static_cast<SessionInfo*>(user);
-  bool known = !final && connect_master_state() == 1;
+  bool known = !final && connect_master_state_nowait() == 1;
   OvcSessionLockGuard g;
   if (!s || s->state == 0 || !s->checkCb) return;
   if (final) {

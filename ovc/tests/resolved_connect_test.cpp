@@ -12,9 +12,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lan_peer_proc.h"
@@ -301,6 +303,60 @@ TEST_F(ResolvedMasters, CustomisedMastersStandInWhenTheNamesFindNothing) {
   EXPECT_EQ(OVC_Connect_ByUID(kUid), OVC_ER_MASTER_UNRESOLVED);
   EXPECT_GE(gLookups.load(), 1);
   EXPECT_LE(gLookups.load(), 2);
+}
+
+// The task thread runs every task with the session lock held. An on-line check whose masters
+// resolved to nothing merges the customised names, and that look-up (seconds against a slow name
+// service) must not stall the other tasks or everything else that needs the lock meanwhile.
+std::mutex gGateMu;
+std::condition_variable gGateCv;
+bool gGateOpen = false;
+std::atomic<bool> gGateEntered{false};
+
+int gated_lookup(const char* name, ovc_host_list_t** first, ovc_host_list_t** second) {
+  if (strcmp(name, "slow.test") == 0) {
+    gGateEntered = true;
+    std::unique_lock<std::mutex> g(gGateMu);
+    gGateCv.wait_for(g, std::chrono::seconds(20), [] { return gGateOpen; });
+  }
+  return table_lookup(name, first, second);
+}
+
+void open_gate() {
+  std::lock_guard<std::mutex> g(gGateMu);
+  gGateOpen = true;
+  gGateCv.notify_all();
+}
+
+void mark_ran(orvan_task_t*, uint32_t, uint16_t, void* user, int) { static_cast<std::atomic<int>*>(user)->fetch_add(1); }
+
+TEST_F(ResolvedMasters, CustomisedNamesAreLookedUpOffTheTaskThread) {
+  gGateOpen = false;
+  gGateEntered = false;
+  ovc_set_master_lookup(gated_lookup);
+  const char* custom[4] = {"slow.test", "", "", ""};
+  ovc_set_custom_master_names(custom);  // resolves to nothing once let through
+  InitClient("", "", 2000);             // the LAN phase keeps the check going meanwhile
+  Results check;
+  ASSERT_EQ(OVC_Check_Device_On_Line(kUid, 30000, check_cb, &check), 0);
+  for (int i = 0; i < 1000 && !gGateEntered; ++i) usleep(10000);
+  ASSERT_TRUE(gGateEntered.load());
+
+  // While the look-up hangs, other tasks still run and the session lock is free.
+  // (Made on a thread of its own: making a task takes the lock, which a stalled task thread holds.)
+  std::atomic<int> ran{0};
+  std::atomic<orvan_task_t*> t{nullptr};
+  std::thread maker([&] { t = orvan_TaskMng_Create(10, 0, 0, mark_ran, &ran); });
+  for (int i = 0; i < 500 && ran == 0; ++i) usleep(10000);
+  EXPECT_GT(ran.load(), 0);
+  EXPECT_FALSE(check.size());  // the check was still waiting for the look-up
+  open_gate();
+  maker.join();
+  orvan_TaskMng_Delete(t);
+
+  // Once the name has found nothing, the check ends with "masters unresolved".
+  ASSERT_TRUE(wait_calls(check, 1, 25000));
+  EXPECT_EQ(check.last().first, OVC_ER_MASTER_UNRESOLVED);
 }
 
 // A resolution that fails after an earlier one succeeded leaves no stale master behind: the
