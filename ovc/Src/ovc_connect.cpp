@@ -33,9 +33,7 @@ int AddUDPP2PConnectTask(SessionInfo* s, int defaultLifetime);
 int AddUDPRelayConnectTask(SessionInfo* s);
 void ovc_query_phase_step(SessionInfo* s);
 
-// The resolver's state: 0 while it runs, 1 masters known (given at initialisation or resolved),
-// 2 nothing found.
-int ovc_master_state() { return ovc_get_master_state(); }
+const char* ovc_custom_master_name(int i);
 
 static std::atomic<uint8_t> ServersHelloDone{0};
 uint32_t ovc_master_resolve_round();
@@ -93,6 +91,17 @@ static int connect_master_state_nowait() {
     orvan_platform_CreateTask(&err, merge_thread, nullptr, 1);
     if (err != 0) gMergeRunning = false;
   }
+  return ms;
+}
+
+// The resolver's state: 0 while it runs, 1 masters known (given at initialisation or resolved),
+// 2 nothing found. A failed resolution counts as failed only once the customised names have been
+// merged after it: a task-thread caller sees 0 ("still resolving") while that look-up runs.
+int ovc_master_state() {
+  int ms = ovc_get_master_state();
+  if (ms == 2 && (gMergeRunning || (ovc_custom_master_name(0)[0] &&
+                                    (!gMergedAny || gMergedRound != ovc_master_resolve_round()))))
+    return 0;
   return ms;
 }
 
@@ -418,10 +427,10 @@ static int setup_session(int sid, const char* uid, int which) {
 
 // One step of the state machine, shared by the blocking loop and the driver. Returns a result:
 // 4..6 success, < 0 failure, else go on. lanUp tells a connected LAN path.
-static int connect_step(int sid, uint8_t* preDone, uint8_t* tcpMode, bool* lanUp) {
+static int connect_step(int sid, uint8_t* preDone, uint8_t* tcpMode, bool* lanUp, bool taskThread = false) {
   int r = CheckConnectErrors(sid);
   if (r < 0) return r;
-  if (connect_master_state() == 1) {
+  if ((taskThread ? connect_master_state_nowait() : connect_master_state()) == 1) {
     OvcSessionLockGuard g;
     if (gSessionInfo[sid].queryState == 0 && !TcpRelayOnly) AddUDPQueryDeviceInfoTask(&gSessionInfo[sid]);
     if (gSessionInfo[sid].tcpState == 0) AddTcpConnectTask(&gSessionInfo[sid]);
@@ -596,7 +605,7 @@ static void ConnectNBTaskCB(orvan_task_t* task, uint32_t, uint16_t, void* user, 
     return nb_finish(sid, task, -1, state == 3 ? OVC_ER_CLOSED_BY_PEER : state == 4 ? OVC_ER_CLOSED_TIMEOUT : OVC_ER_INVALID_SID);
   }
   bool lanUp = false;
-  int r = connect_step(sid, &s->nbPreDone, &s->nbTcpMode, &lanUp);
+  int r = connect_step(sid, &s->nbPreDone, &s->nbTcpMode, &lanUp, true);
   if ((r >= 4 && r <= 6) || lanUp) return nb_finish(sid, task, 2, 0);
   if (r < 0) return nb_finish(sid, task, -1, r);
   if (final) nb_finish(sid, task, -1, OVC_ER_TIMEOUT);
