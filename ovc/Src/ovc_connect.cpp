@@ -83,8 +83,9 @@ static void* merge_thread(void*) {
 
 static int connect_master_state_nowait() {
   int ms = ovc_get_master_state();
-  const bool merge = ms == 2 ? !gMergedAny || gMergedRound != ovc_master_resolve_round()
-                             : ms == 1 && !ServersHelloDone;
+  // Without customised names the merge looks nothing up and runs here.
+  const bool merge = ovc_custom_master_name(0)[0] &&
+                     (ms == 2 ? !gMergedAny || gMergedRound != ovc_master_resolve_round() : ms == 1 && !ServersHelloDone);
   if (!merge) return ms == 2 ? connect_master_state() : ms;
   if (!gMergeRunning.exchange(true)) {
     int err = -1;
