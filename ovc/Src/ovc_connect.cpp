@@ -33,9 +33,7 @@ int AddUDPP2PConnectTask(SessionInfo* s, int defaultLifetime);
 int AddUDPRelayConnectTask(SessionInfo* s);
 void ovc_query_phase_step(SessionInfo* s);
 
-// The resolver's state: 0 while it runs, 1 masters known (given at initialisation or resolved),
-// 2 nothing found.
-int ovc_master_state() { return ovc_get_master_state(); }
+const char* ovc_custom_master_name(int i);
 
 static std::atomic<uint8_t> ServersHelloDone{0};
 uint32_t ovc_master_resolve_round();
@@ -69,6 +67,42 @@ static int connect_master_state() {
   } else if (ms == 1 && !ServersHelloDone.exchange(1)) {
     ovc_merge_customize_master();
   }
+  return ms;
+}
+
+// For the task thread, which runs every task with the session lock held: the customised names
+// are looked up (seconds, against a slow name service) on a thread of their own, and this returns
+// the state as it stands; a later poll sees what the merge brought.
+static std::atomic<bool> gMergeRunning{false};
+
+static void* merge_thread(void*) {
+  connect_master_state();
+  gMergeRunning = false;
+  return nullptr;
+}
+
+static int connect_master_state_nowait() {
+  int ms = ovc_get_master_state();
+  // Without customised names the merge looks nothing up and runs here.
+  const bool merge = ovc_custom_master_name(0)[0] &&
+                     (ms == 2 ? !gMergedAny || gMergedRound != ovc_master_resolve_round() : ms == 1 && !ServersHelloDone);
+  if (!merge) return ms == 2 ? connect_master_state() : ms;
+  if (!gMergeRunning.exchange(true)) {
+    int err = -1;
+    orvan_platform_CreateTask(&err, merge_thread, nullptr, 1);
+    if (err != 0) gMergeRunning = false;
+  }
+  return ms;
+}
+
+// The resolver's state: 0 while it runs, 1 masters known (given at initialisation or resolved),
+// 2 nothing found. A failed resolution counts as failed only once the customised names have been
+// merged after it: a task-thread caller sees 0 ("still resolving") while that look-up runs.
+int ovc_master_state() {
+  int ms = ovc_get_master_state();
+  if (ms == 2 && (gMergeRunning || (ovc_custom_master_name(0)[0] &&
+                                    (!gMergedAny || gMergedRound != ovc_master_resolve_round()))))
+    return 0;
   return ms;
 }
 
@@ -394,10 +428,10 @@ static int setup_session(int sid, const char* uid, int which) {
 
 // One step of the state machine, shared by the blocking loop and the driver. Returns a result:
 // 4..6 success, < 0 failure, else go on. lanUp tells a connected LAN path.
-static int connect_step(int sid, uint8_t* preDone, uint8_t* tcpMode, bool* lanUp) {
+static int connect_step(int sid, uint8_t* preDone, uint8_t* tcpMode, bool* lanUp, bool taskThread = false) {
   int r = CheckConnectErrors(sid);
   if (r < 0) return r;
-  if (connect_master_state() == 1) {
+  if ((taskThread ? connect_master_state_nowait() : connect_master_state()) == 1) {
     OvcSessionLockGuard g;
     if (gSessionInfo[sid].queryState == 0 && !TcpRelayOnly) AddUDPQueryDeviceInfoTask(&gSessionInfo[sid]);
     if (gSessionInfo[sid].tcpState == 0) AddTcpConnectTask(&gSessionInfo[sid]);
@@ -572,7 +606,7 @@ static void ConnectNBTaskCB(orvan_task_t* task, uint32_t, uint16_t, void* user, 
     return nb_finish(sid, task, -1, state == 3 ? OVC_ER_CLOSED_BY_PEER : state == 4 ? OVC_ER_CLOSED_TIMEOUT : OVC_ER_INVALID_SID);
   }
   bool lanUp = false;
-  int r = connect_step(sid, &s->nbPreDone, &s->nbTcpMode, &lanUp);
+  int r = connect_step(sid, &s->nbPreDone, &s->nbTcpMode, &lanUp, true);
   if ((r >= 4 && r <= 6) || lanUp) return nb_finish(sid, task, 2, 0);
   if (r < 0) return nb_finish(sid, task, -1, r);
   if (final) nb_finish(sid, task, -1, OVC_ER_TIMEOUT);
@@ -682,7 +716,7 @@ static void DeviceOnLineCheckCB(orvan_task_t* task, uint32_t, uint16_t, void* us
 // ends itself. A resolution that found nothing is reported by the check task (-2).
 static void DeviceOnLineStartCB(orvan_task_t* task, uint32_t, uint16_t, void* user, int final) {
   auto* s = static_cast<SessionInfo*>(user);
-  bool known = !final && connect_master_state() == 1;
+  bool known = !final && connect_master_state_nowait() == 1;
   OvcSessionLockGuard g;
   if (!s || s->state == 0 || !s->checkCb) return;
   if (final) {

@@ -10,6 +10,7 @@
 #include "ovc_device_internal.h"
 
 extern orv_mutex_t gMasterTcpLock;
+extern std::atomic<int32_t> DetectNetworkTimeout;
 int ovc_master_entry(int i, char* host, size_t size, uint16_t* portNet);
 bool ovc_group_server_at(int group, int index, ovc_netaddr_t* out);
 
@@ -504,7 +505,9 @@ int ovc_device_tcp_fallback() {
     return -1;
   }
   int rc = -1;
-  const uint32_t limit = ovc_device_scaled(10000), start = orv_monotonic_ms();
+  // The application's network-detection time-out (10 s unless it set one).
+  const int32_t detect = DetectNetworkTimeout;
+  const uint32_t limit = ovc_device_scaled(detect > 0 ? (uint32_t)detect : 10000), start = orv_monotonic_ms();
   while (orv_ms_elapsed(orv_monotonic_ms(), start) < limit) {
     if (gFallbackReached) {
       rc = 0;

@@ -326,8 +326,8 @@ int OVC_Session_Read_Check_Lost(int sid, void* buf, int bufLen, unsigned timeout
     if (!s || s->state == 0) return OVC_ER_INVALID_SID;
     if (channel >= OVC_CHANNELS || !s->channelOn[channel]) return OVC_ER_CHANNEL_OFF;
   }
-  uint32_t polls = 0;
-  const uint32_t max_polls = timeoutMs / 10 + 1;
+  // Measured on the monotonic clock: polls that wait for the lock would stretch a count of them.
+  const uint32_t start = orv_monotonic_ms();
   for (;;) {
     {
       OvcSessionLockGuard g;
@@ -355,7 +355,7 @@ int OVC_Session_Read_Check_Lost(int sid, void* buf, int bufLen, unsigned timeout
       if (s->state == 3) return OVC_ER_CLOSED_BY_PEER;
     }
     if (timeoutMs == 0) return 0;
-    if (++polls >= max_polls) return OVC_ER_TIMEOUT;
+    if (orv_ms_elapsed(orv_monotonic_ms(), start) >= timeoutMs) return OVC_ER_TIMEOUT;
     timespec ts{0, 10 * 1000000L};
     nanosleep(&ts, nullptr);
     {

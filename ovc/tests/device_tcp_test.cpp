@@ -256,6 +256,36 @@ TEST_F(DeviceTcp, FallbackSetupFailureDoesNotEndTheWaitForOthers) {
   close(l);
 }
 
+// The blocking fallback test gives up after the application's network-detection time-out, not
+// after a fixed 10 s: here a fallback server that never completes a connection, and 1 s.
+TEST_F(DeviceTcp, FallbackTestEndsAfterTheDetectionTimeOut) {
+  std::string stuck = base_addr() + "7";
+  int l = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, stuck.c_str(), &a.sin_addr);
+  ASSERT_EQ(bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(l, 0), 0);
+  socklen_t len = sizeof a;
+  getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
+  int filler = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  OVC_DeInitialize();
+  ASSERT_EQ(OVC_Initialize2(0), 0);  // no master names: nothing resolves
+  ovc_set_device_time_scale(100);
+  OVC_Setup_DetectNetwork_Timeout(1000);
+  const char* hosts[4] = {stuck.c_str(), nullptr, nullptr, nullptr};
+  ovc_set_fallback_servers(hosts, ntohs(a.sin_port));
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(OVC_Device_Login(kDevUid, nullptr, nullptr), OVC_ER_NO_SERVER);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  OVC_Setup_DetectNetwork_Timeout(10000);
+  EXPECT_GE(ms, 900);
+  EXPECT_LT(ms, 7000) << "the fixed 10 s, not the time-out given";
+  close(filler);
+  close(l);
+}
+
 // A master whose TCP port never completes a connection (its accept queue is full, so requests
 // are dropped) must not hold the blocking login for the system's connect time-out of minutes:
 // the wait for the masters ends after the same 30 s (here scaled to 3 s) as the non-blocking one.

@@ -12,9 +12,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lan_peer_proc.h"
@@ -301,6 +303,105 @@ TEST_F(ResolvedMasters, CustomisedMastersStandInWhenTheNamesFindNothing) {
   EXPECT_EQ(OVC_Connect_ByUID(kUid), OVC_ER_MASTER_UNRESOLVED);
   EXPECT_GE(gLookups.load(), 1);
   EXPECT_LE(gLookups.load(), 2);
+}
+
+// The on-line check and the non-blocking connect, without a LAN phase, likewise reach the device
+// through the customised masters, instead of ending with "masters unresolved" before the merge.
+TEST_F(ResolvedMasters, CustomisedMastersServeTheCheckAndTheNonBlockingConnect) {
+  StartServers({});
+  StartDevice();
+  set_name("custom.test", masters_);
+  const char* custom[4] = {"custom.test", "", "", ""};
+  ovc_set_custom_master_names(custom);
+  for (bool check : {true, false}) {
+    SCOPED_TRACE(check ? "on-line check" : "non-blocking connect");
+    InitClient("", "");
+    Results r;
+    if (check) {
+      ASSERT_EQ(OVC_Check_Device_On_Line(kUid, 20000, check_cb, &r), 0);
+      ASSERT_TRUE(wait_calls(r, 1, 25000));
+      EXPECT_EQ(r.last().first, 0);
+    } else {
+      int sid = OVC_Connect_ByUIDNB(kUid, nb_cb, &r);
+      ASSERT_GE(sid, 0);
+      for (int i = 0; i < 2500 && r.last().first != 2 && r.last().first != -1; ++i) usleep(10000);
+      EXPECT_EQ(r.last().first, 2) << r.last().second;
+      OVC_Session_Close(sid);
+    }
+    EXPECT_EQ(ovc_get_master_state(), 1);
+    EXPECT_EQ(OVC_DeInitialize(), 0);
+    usleep(50000);
+    ovc_connect_reset();
+  }
+}
+
+// The task thread runs every task with the session lock held. An on-line check whose masters
+// resolved to nothing merges the customised names, and that look-up (seconds against a slow name
+// service) must not stall the other tasks or everything else that needs the lock meanwhile.
+std::mutex gGateMu;
+std::condition_variable gGateCv;
+bool gGateOpen = false;
+std::atomic<bool> gGateEntered{false};
+
+int gated_lookup(const char* name, ovc_host_list_t** first, ovc_host_list_t** second) {
+  if (strcmp(name, "slow.test") == 0) {
+    gGateEntered = true;
+    std::unique_lock<std::mutex> g(gGateMu);
+    gGateCv.wait_for(g, std::chrono::seconds(20), [] { return gGateOpen; });
+  }
+  return table_lookup(name, first, second);
+}
+
+void open_gate() {
+  std::lock_guard<std::mutex> g(gGateMu);
+  gGateOpen = true;
+  gGateCv.notify_all();
+}
+
+void mark_ran(orvan_task_t*, uint32_t, uint16_t, void* user, int) { static_cast<std::atomic<int>*>(user)->fetch_add(1); }
+
+TEST_F(ResolvedMasters, CustomisedNamesAreLookedUpOffTheTaskThread) {
+  const char* custom[4] = {"slow.test", "", "", ""};
+  for (bool check : {true, false}) {
+    SCOPED_TRACE(check ? "on-line check" : "non-blocking connect");
+    gGateOpen = false;
+    gGateEntered = false;
+    ovc_set_master_lookup(gated_lookup);
+    ovc_set_custom_master_names(custom);  // resolves to nothing once let through
+    InitClient("", "", 2000);             // the LAN phase keeps the connect going meanwhile
+    Results r;
+    if (check) {
+      ASSERT_EQ(OVC_Check_Device_On_Line(kUid, 30000, check_cb, &r), 0);
+    } else {
+      ASSERT_GE(OVC_Connect_ByUIDNB(kUid, nb_cb, &r), 0);
+    }
+    for (int i = 0; i < 1000 && !gGateEntered; ++i) usleep(10000);
+    ASSERT_TRUE(gGateEntered.load());
+
+    // While the look-up hangs, other tasks still run and the session lock is free.
+    // (Made on a thread of its own: making a task takes the lock, which a stalled task thread holds.)
+    std::atomic<int> ran{0};
+    std::atomic<orvan_task_t*> t{nullptr};
+    std::thread maker([&] { t = orvan_TaskMng_Create(10, 0, 0, mark_ran, &ran); });
+    for (int i = 0; i < 500 && ran == 0; ++i) usleep(10000);
+    EXPECT_GT(ran.load(), 0);
+    // Still waiting for the look-up: no outcome yet.
+    if (check) {
+      EXPECT_EQ(r.size(), 0u);
+    } else {
+      EXPECT_NE(r.last().first, -1);
+    }
+    open_gate();
+    maker.join();
+    orvan_TaskMng_Delete(t);
+
+    // Once the name has found nothing, the connect ends with "masters unresolved".
+    ASSERT_TRUE(wait_calls(r, check ? 1 : 3, 25000));
+    EXPECT_EQ(check ? r.last().first : r.last().second, OVC_ER_MASTER_UNRESOLVED);
+    EXPECT_EQ(OVC_DeInitialize(), 0);
+    usleep(50000);  // the look-up thread ends
+    ovc_connect_reset();
+  }
 }
 
 // A resolution that fails after an earlier one succeeded leaves no stale master behind: the

@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ovc_state.h"
@@ -226,6 +228,31 @@ TEST_F(Sessions, ReadsTimeOutDetectLossAndBoundTheQueue) {
   info.size = 156;
   ASSERT_EQ(OVC_Session_Check_Ex(sid, &info), 0);
   EXPECT_EQ(info.rxPackets, 2u + OVC_READ_QUEUE_LIMIT);
+}
+
+// A read's time-out is measured on the clock, not counted in polls: here every poll waits for the
+// session lock, which another thread holds 90 ms at a time, and the read still ends after about
+// its 1 s (counted polls took 101 such waits, over 9 s).
+TEST_F(Sessions, ReadTimeOutHoldsWhenEveryPollWaits) {
+  int sid = install(0, false, 1, 1, 0, 9);
+  std::atomic<bool> stop{false};
+  std::thread holder([&] {
+    while (!stop) {
+      {
+        OvcSessionLockGuard g;
+        usleep(90000);
+      }
+      usleep(5000);
+    }
+  });
+  char buf[16];
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(OVC_Session_Read(sid, buf, sizeof buf, 1000, 0), OVC_ER_TIMEOUT);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  stop = true;
+  holder.join();
+  EXPECT_GE(ms, 1000);
+  EXPECT_LT(ms, 5000);
 }
 
 TEST_F(Sessions, SilentPeerTimesOutThroughStatusAndReads) {
