@@ -106,10 +106,12 @@ static SendEntry gSendLANSearchArray[100];
 static int gnSendLANSearchCount = 0;
 static orvan_task_t* gtSendLANSearchTask = nullptr;
 static orv_mutex_t gLanSendLock;
-static std::atomic<bool> gLanSendLockMade{false};
 
 static void send_lock() {
-  if (!gLanSendLockMade.exchange(true)) orv_mutex_init(&gLanSendLock, "lan_send");
+  // Made on first use by whichever thread comes first; the others wait for the made lock (a flag
+  // set before the initialisation ended let a second thread go on unlocked).
+  static const bool made = (orv_mutex_init(&gLanSendLock, "lan_send"), true);
+  (void)made;
   orv_mutex_lock(&gLanSendLock, 1);
 }
 static void send_unlock() { orv_mutex_unlock(&gLanSendLock); }
