@@ -390,4 +390,32 @@ TEST_F(ResolvedMasters, NoPermissionEndsTheConnectWith40) {
   EXPECT_EQ(taken, 0);
 }
 
+// The non-blocking connect starts its device query and TCP path before the masters are known;
+// a look-up that answers only after a while still gives the query its masters and the connect
+// reaches the device.
+int slow_lookup(const char* name, ovc_host_list_t** first, ovc_host_list_t** second) {
+  usleep(700000);
+  return table_lookup(name, first, second);
+}
+
+TEST_F(ResolvedMasters, ANonBlockingConnectWhoseMastersResolveLateReachesTheDevice) {
+  StartServers({});
+  StartDevice();
+  InitClient("m0.test", "");
+  ovc_set_master_lookup(slow_lookup);
+  size_t from = srv_.Count();
+  Results r;
+  auto t0 = std::chrono::steady_clock::now();
+  int sid = OVC_Connect_ByUIDNB(kUid, nb_cb, &r);
+  ASSERT_GE(sid, 0);
+  EXPECT_EQ(ovc_get_master_state(), 0);  // still resolving when the call returns
+  ASSERT_TRUE(wait_calls(r, 3, 30000));
+  EXPECT_EQ(r.last(), std::make_pair(2, 0));
+  EXPECT_GE(ms_since(t0), 600);
+  // Picked up once known, not a task period (1 s) later: well inside the query task's minute.
+  ExpectQueryAtEveryMaster(from);
+  EXPECT_NE(dev_.WaitFor({"\"connected\""}, 5000), "");
+  OVC_Session_Close(sid);
+}
+
 }  // namespace
