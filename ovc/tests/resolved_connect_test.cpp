@@ -418,4 +418,27 @@ TEST_F(ResolvedMasters, ANonBlockingConnectWhoseMastersResolveLateReachesTheDevi
   OVC_Session_Close(sid);
 }
 
+// The same in the non-blocking form, whose query started before the resolution failed: the
+// customised masters are merged once for that failure and the query goes to them.
+TEST_F(ResolvedMasters, ANonBlockingConnectFallsBackOnTheCustomisedMastersOnce) {
+  StartServers({});
+  StartDevice();
+  set_name("custom.test", masters_);
+  const char* custom[4] = {"custom.test", "", "", ""};
+  ovc_set_custom_master_names(custom);
+  InitClient("gone.test", "");
+  gLookups = 0;
+  size_t from = srv_.Count();
+  Results r;
+  int sid = OVC_Connect_ByUIDNB(kUid, nb_cb, &r);
+  ASSERT_GE(sid, 0);
+  ASSERT_TRUE(wait_calls(r, 3, 30000));
+  EXPECT_EQ(r.last(), std::make_pair(2, 0));
+  EXPECT_EQ(ovc_get_master_state(), 1);
+  ExpectQueryAtEveryMaster(from);
+  // "gone.test" once, "custom.test" once: not once per 10 ms poll of the driver.
+  EXPECT_LE(gLookups.load(), 3);
+  OVC_Session_Close(sid);
+}
+
 }  // namespace
