@@ -29,6 +29,7 @@ static uint32_t scaled(uint32_t ms) { return (uint32_t)((uint64_t)ms * (uint32_t
 
 int ovc_master_entry(int i, char* host, size_t size, uint16_t* portNet);
 int AddUDPQueryDeviceInfoTask(SessionInfo* s);
+void ovc_query_masters_known(SessionInfo* s);
 int AddUDPP2PConnectTask(SessionInfo* s, int defaultLifetime);
 int AddUDPRelayConnectTask(SessionInfo* s);
 void ovc_query_phase_step(SessionInfo* s);
@@ -434,6 +435,7 @@ static int connect_step(int sid, uint8_t* preDone, uint8_t* tcpMode, bool* lanUp
   if ((taskThread ? connect_master_state_nowait() : connect_master_state()) == 1) {
     OvcSessionLockGuard g;
     if (gSessionInfo[sid].queryState == 0 && !TcpRelayOnly) AddUDPQueryDeviceInfoTask(&gSessionInfo[sid]);
+    else ovc_query_masters_known(&gSessionInfo[sid]);
     if (gSessionInfo[sid].tcpState == 0) AddTcpConnectTask(&gSessionInfo[sid]);
   }
   if (!*preDone) {
@@ -639,8 +641,13 @@ int OVC_Connect_UDPNB(const char* uid, int sid, OVC_ConnectNBFn cb, void* user) 
     return rc;
   }
   {
+    // The device query and the TCP path start at once; masters still being resolved are picked
+    // up by them (and by the driver) as soon as they are known.
     OvcSessionLockGuard g;
-    gSessionInfo[sid].nbState = 1;
+    SessionInfo& s = gSessionInfo[sid];
+    if (!TcpRelayOnly) AddUDPQueryDeviceInfoTask(&s);
+    AddTcpConnectTask(&s);
+    s.nbState = 1;
   }
   if (cb) cb(1, 0, user);
   orvan_task_t* t = nullptr;

@@ -9,6 +9,8 @@
 #include <time.h>
 
 #include <atomic>
+#include <deque>
+#include <mutex>
 
 #include "ovc_state.h"
 #include "ovc_wakeup.h"
@@ -50,15 +52,53 @@ void ovc_set_device_round_ms(uint32_t ms) { gLoginRoundMs = ms ? ms : 40000; }
 static uint32_t scaled(uint32_t ms) { return (uint32_t)((uint64_t)ms * gDeviceTimeScale / 100u); }
 uint32_t ovc_device_scaled(uint32_t ms) { return scaled(ms); }
 
+// Reports of state changes waiting for the callback, in the order the changes happened.
+namespace {
+struct StateReport {
+  int32_t state, error;
+  OvcNbCallback cb;
+  void* user;
+};
+std::mutex gReportMu;
+std::deque<StateReport>& gReports = *new std::deque<StateReport>();
+bool gReportsDelivering = false;  // guarded by gReportMu
+
+// Hands the queued reports to the callback with no lock held, one thread at a time: a report
+// queued while another thread delivers is delivered by that thread, after the earlier ones, and
+// a callback that causes another report (a new login from its -1, say) sees it after it returns.
+void deliver_reports() {
+  std::unique_lock<std::mutex> lk(gReportMu);
+  if (gReportsDelivering) return;
+  gReportsDelivering = true;
+  while (!gReports.empty()) {
+    StateReport r = gReports.front();
+    gReports.pop_front();
+    lk.unlock();
+    r.cb(r.state, r.error, r.user);
+    lk.lock();
+  }
+  gReportsDelivering = false;
+}
+}  // namespace
+
 // Every change of the login state reaches the non-blocking login's callback (once per change).
+// The callback never runs under the session lock: one that waits for a thread needing that lock
+// would otherwise hang both. Tasks hold the lock while they run, so on the task thread the
+// reports are delivered after the task pass; elsewhere at once, from here.
 void ovc_device_report_state(int32_t state, int32_t error) {
-  // The record's fields are shared by the task thread, the connection thread and the caller.
-  OvcSessionLockGuard g;
-  int32_t old = gLoginState.exchange(state);
-  gLoginSession.nbState = state;
-  gLoginSession.nbError = error;
-  OvcNbCallback cb = gLoginSession.nbCallback;
-  if (cb && (old != state || state == -1)) cb(state, error, gLoginSession.nbUser);
+  {
+    // The record's fields are shared by the task thread, the connection thread and the caller.
+    OvcSessionLockGuard g;
+    int32_t old = gLoginState.exchange(state);
+    gLoginSession.nbState = state;
+    gLoginSession.nbError = error;
+    OvcNbCallback cb = gLoginSession.nbCallback;
+    if (!cb || (old == state && state != -1)) return;
+    // Queued under the session lock, so the queue's order is the order of the changes.
+    std::lock_guard<std::mutex> q(gReportMu);
+    gReports.push_back(StateReport{state, error, cb, gLoginSession.nbUser});
+  }
+  orvan_TaskMng_Defer(deliver_reports);
 }
 
 static void sleep_ms(uint32_t ms) {

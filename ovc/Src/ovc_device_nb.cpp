@@ -236,9 +236,10 @@ int OVC_Device_LoginNB(const char* uid, const char* name, const char* password, 
     nbQueryState = 0;
     gLoginSession.nbCallback = callback;
     gLoginSession.nbUser = user;
-    ovc_device_report_state(1, 0);
     ovc_device_store_identity(uid, name, password);
   }
+  // Outside the lock: the callback runs where it is reported from.
+  ovc_device_report_state(1, 0);
   int rc = ovc_open_udp_socket();
   if (rc == 0) rc = ovc_open_lan_search_socket();
   if (rc != 0) {
@@ -252,8 +253,12 @@ int OVC_Device_LoginNB(const char* uid, const char* name, const char* password, 
     ovc_set_master_state(0);
     ovc_start_master_resolver_thread();
   }
-  OvcSessionLockGuard g;
-  if (add_task(10, ovc_device_scaled(30000), StartTaskCB, kStartType) != 0) {
+  int added;
+  {
+    OvcSessionLockGuard g;
+    added = add_task(10, ovc_device_scaled(30000), StartTaskCB, kStartType);
+  }
+  if (added != 0) {
     nb_fail(OVC_ER_RESOURCE);
     return OVC_ER_RESOURCE;
   }

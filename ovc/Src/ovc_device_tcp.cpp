@@ -412,7 +412,15 @@ int ovc_device_tcp_to_servers(int wait, int retry) {
   }
   int st = ovc_device_tcp_servers_state();
   ovc_device_tcp_servers_settle();
-  return st == 1 ? 1 : -1;
+  // A stream counts unless the login record says a peer is still being reached (1). Nothing in
+  // the login sets that byte (the record is zeroed when a login starts; only connects set it on
+  // their own session records), so a chosen stream gives 1.
+  uint8_t reached;
+  {
+    OvcSessionLockGuard g;
+    reached = gLoginSession.peerReached;
+  }
+  return st == 1 && reached != 1 ? 1 : -1;
 }
 
 int ovc_send_on_server_tcp(uint8_t* d, int len) {

@@ -874,6 +874,9 @@ void OVC_TCP_RecvCB(TConnection* c, const char* peer, uint16_t port, uint8_t* da
                  (h.flags & OVC_FLAG_PARTIAL) ? (body < 48 ? body : 48) : body);
         pos += whole;
         _OVC_Packet_Handler(buf, peer, port, c, 1);
+        // A handler may have let this stream go (a session that ended closed its relay stream):
+        // what is left of the read belongs to nobody now and is not handled.
+        if (c->ops()->isReleased && c->ops()->isReleased(c)) return;
         if (pos == len) {
           int sixteen = OVC_HEAD_SIZE;
           c->ops()->setOption(c, 0, &sixteen);

@@ -6,11 +6,11 @@
 #include "ovc_state.h"
 
 // On a stream a datagram goes out whole or not at all: a part of one would shift every later
-// datagram's head. Sends on TCP connections are serialised so two threads' bytes never mix.
-static std::mutex gTcpSendMu;
-
+// datagram's head. Sends on one TCP connection take turns so two threads' bytes never mix; each
+// connection has its own lock, so a peer that stops reading holds up only the senders to it (up to
+// the send deadline), not every other stream.
 static int send_stream(TConnection* conn, const uint8_t* buf, int length, const char* addressText, int port) {
-  std::lock_guard<std::mutex> g(gTcpSendMu);
+  std::lock_guard<std::mutex> g(conn->sendMu);
   // The first try does not wait: with no room the datagram is dropped like a lost UDP one.
   int len = length;
   int rc = conn->ops()->sendTo(conn, addressText, (uint16_t)port, buf, &len);

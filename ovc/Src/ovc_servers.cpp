@@ -430,12 +430,20 @@ void SendRelaySessionInfoRequest(TConnection* conn, const char* text, uint16_t p
 
 // ---- Query-phase tasks ----------------------------------------------------------------------
 
-static void send_device_query_all(const char* uid) {
+// Nothing goes out while the masters are being resolved: the table may still hold an earlier
+// resolution's addresses then. Returns how many masters were asked.
+static int send_device_query_all(const char* uid) {
+  if (ovc_get_master_state() != 1) return 0;
+  int sent = 0;
   for (int i = 0; i < 12; ++i) {
     char host[128];
     uint16_t p;
-    if (ovc_master_entry(i, host, sizeof host, &p)) _OVC_SendQuryDevice5(gUdpConn, host, 0, uid, 0, p);
+    if (ovc_master_entry(i, host, sizeof host, &p)) {
+      _OVC_SendQuryDevice5(gUdpConn, host, 0, uid, 0, p);
+      ++sent;
+    }
   }
+  return sent;
 }
 
 static void QueryDeviceInfoTaskCB(orvan_task_t* task, uint32_t, uint16_t, void* user, int final) {
@@ -450,7 +458,7 @@ static void QueryDeviceInfoTaskCB(orvan_task_t* task, uint32_t, uint16_t, void* 
     SessionTaskDeleteNode(&s->taskList, task, true);
     return;
   }
-  send_device_query_all(s->uid);
+  if (send_device_query_all(s->uid) > 0) s->queryUnsent = 0;
 }
 
 // Starts a session task of the given kind: 0, or -1 when the task manager has no room for it.
@@ -465,8 +473,15 @@ int AddUDPQueryDeviceInfoTask(SessionInfo* s) {
   OvcSessionLockGuard g;
   s->queryState = 1;
   s->serverGroup = -1;
-  send_device_query_all(s->uid);
+  s->queryUnsent = send_device_query_all(s->uid) == 0;
   return add_session_task(s, 1000, ovc_server_wait_ms(60000), QueryDeviceInfoTaskCB, 1);
+}
+
+// A query started before the masters were known goes out as soon as they are, not a task
+// period later.
+void ovc_query_masters_known(SessionInfo* s) {
+  OvcSessionLockGuard g;
+  if (s->queryState == 1 && s->queryUnsent && send_device_query_all(s->uid) > 0) s->queryUnsent = 0;
 }
 
 static void HelloServerTaskCB(orvan_task_t* task, uint32_t, uint16_t, void* user, int final) {

@@ -136,6 +136,7 @@ struct SessionInfo {
   void* nbUser;
   int32_t nbState, nbError;
   uint8_t nbPreDone, nbTcpMode, nbReported;
+  uint8_t queryUnsent;  // the device query started before any master was known
   OvcCheckCallback checkCb;
   void* checkUser;
   SessionServerEntry servers[OVC_SESSION_SERVERS];

@@ -275,6 +275,15 @@ static void TcpConnectTaskCB(orvan_task_t* task, uint32_t period, uint16_t, void
   const int32_t limit = (int32_t)step_limit();
   switch (s->tcpState) {
     case 1: {
+      // A connect that started before the masters were known waits here for them.
+      if (ovc_get_master_state() != 1) break;
+      int masters = 0;
+      for (int k = 0; k < 12; ++k) {
+        char host[128];
+        uint16_t p;
+        if (ovc_master_entry(k, host, sizeof host, &p)) ++masters;
+      }
+      if (masters == 0) break;
       for (int k = 0; k < 12; ++k) {
         char host[128];
         uint16_t p;

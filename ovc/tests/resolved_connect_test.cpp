@@ -491,4 +491,55 @@ TEST_F(ResolvedMasters, NoPermissionEndsTheConnectWith40) {
   EXPECT_EQ(taken, 0);
 }
 
+// The non-blocking connect starts its device query and TCP path before the masters are known;
+// a look-up that answers only after a while still gives the query its masters and the connect
+// reaches the device.
+int slow_lookup(const char* name, ovc_host_list_t** first, ovc_host_list_t** second) {
+  usleep(700000);
+  return table_lookup(name, first, second);
+}
+
+TEST_F(ResolvedMasters, ANonBlockingConnectWhoseMastersResolveLateReachesTheDevice) {
+  StartServers({});
+  StartDevice();
+  InitClient("m0.test", "");
+  ovc_set_master_lookup(slow_lookup);
+  size_t from = srv_.Count();
+  Results r;
+  auto t0 = std::chrono::steady_clock::now();
+  int sid = OVC_Connect_ByUIDNB(kUid, nb_cb, &r);
+  ASSERT_GE(sid, 0);
+  EXPECT_EQ(ovc_get_master_state(), 0);  // still resolving when the call returns
+  ASSERT_TRUE(wait_calls(r, 3, 30000));
+  EXPECT_EQ(r.last(), std::make_pair(2, 0));
+  EXPECT_GE(ms_since(t0), 600);
+  // Picked up once known, not a task period (1 s) later: well inside the query task's minute.
+  ExpectQueryAtEveryMaster(from);
+  EXPECT_NE(dev_.WaitFor({"\"connected\""}, 5000), "");
+  OVC_Session_Close(sid);
+}
+
+// The same in the non-blocking form, whose query started before the resolution failed: the
+// customised masters are merged once for that failure and the query goes to them.
+TEST_F(ResolvedMasters, ANonBlockingConnectFallsBackOnTheCustomisedMastersOnce) {
+  StartServers({});
+  StartDevice();
+  set_name("custom.test", masters_);
+  const char* custom[4] = {"custom.test", "", "", ""};
+  ovc_set_custom_master_names(custom);
+  InitClient("gone.test", "");
+  gLookups = 0;
+  size_t from = srv_.Count();
+  Results r;
+  int sid = OVC_Connect_ByUIDNB(kUid, nb_cb, &r);
+  ASSERT_GE(sid, 0);
+  ASSERT_TRUE(wait_calls(r, 3, 30000));
+  EXPECT_EQ(r.last(), std::make_pair(2, 0));
+  EXPECT_EQ(ovc_get_master_state(), 1);
+  ExpectQueryAtEveryMaster(from);
+  // "gone.test" once, "custom.test" once: not once per 10 ms poll of the driver.
+  EXPECT_LE(gLookups.load(), 3);
+  OVC_Session_Close(sid);
+}
+
 }  // namespace

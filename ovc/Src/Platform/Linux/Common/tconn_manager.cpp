@@ -293,6 +293,9 @@ static int resolve_dgram(const char* host, uint16_t port, int family, sockaddr_s
   return 0;
 }
 
+static std::atomic<int> g_send_piece_cap{0};
+void TConnManager_setSendPieceCap(int bytes) { g_send_piece_cap = bytes > 0 ? bytes : 0; }
+
 static int LinuxTConnection_sendTo(TConnection* c, const char* host, uint16_t port,
                                    const void* data, int* length) {
   if (!c) return TERROR_EINVAL;
@@ -311,7 +314,9 @@ static int LinuxTConnection_sendTo(TConnection* c, const char* host, uint16_t po
       *length = 0;
       return 0;
     }
-    n = send(fd, data, (size_t)*length, MSG_NOSIGNAL | MSG_DONTWAIT);
+    int cap = g_send_piece_cap;
+    size_t want = cap > 0 && *length > cap ? (size_t)cap : (size_t)*length;
+    n = send(fd, data, want, MSG_NOSIGNAL | MSG_DONTWAIT);
   }
   if (n < 0) return tos_convert_error(errno);
   *length = (int)n;
@@ -417,6 +422,8 @@ static int LinuxTConnection_keepPartial(TConnection* c) {
   return 0;
 }
 
+static int LinuxTConnection_isReleased(TConnection* c) { return c && conn_released(c) ? 1 : 0; }
+
 static const TConnectionOps kConnOps = {
     conn_incRef,
     conn_decRef,
@@ -431,6 +438,7 @@ static const TConnectionOps kConnOps = {
     LinuxTConnection_setOption,
     LinuxTConnection_getOption,
     LinuxTConnection_keepPartial,
+    LinuxTConnection_isReleased,
 };
 
 int TConnection_new(int transport, int role, int flags, TConnection** out) {

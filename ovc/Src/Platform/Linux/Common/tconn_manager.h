@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <mutex>
 
 #include "orvan_platform.h"
 
@@ -68,6 +69,9 @@ struct TConnectionOps {
   int (*setOption)(TConnection*, int option, const int* value);
   int (*getOption)(TConnection*, int option, int* value);
   int (*keepPartial)(TConnection*);
+  // 1 once the connection was given back to its manager: a receive callback then stops
+  // handling what is left of the bytes it was given.
+  int (*isReleased)(TConnection*);
 };
 
 struct TConnManagerOps {
@@ -111,6 +115,9 @@ struct TConnection {
   bool acceptedWantRead;
   // Set by destroyConnection under the manager's mutex: no callback starts after it.
   bool released;
+  // Taken by a sender for the whole of one message on a stream, so two threads' bytes never
+  // interleave; kept per connection so a stalled peer holds up only its own stream.
+  std::mutex sendMu;
 
   const TConnectionOps* ops() const { return static_cast<const TConnectionOps*>(base.ops); }
 };
@@ -123,6 +130,10 @@ int TConnection_new(int transport, int role, int flags, TConnection** out);
 // How long a TCP send waits for room before it gives up (default 5000 ms), so a stalled peer
 // cannot hold the sending thread.
 void TConnManager_setSendDeadline(uint32_t ms);
+// The most a TCP send hands the kernel in its first, non-waiting try (0, the default: no cap). A
+// seam for tests: on loopback the kernel takes a datagram whole whenever it reports room, so
+// only a cap makes one go out in two parts and its rest wait for room.
+void TConnManager_setSendPieceCap(int bytes);
 // Ends both directions of a TCP stream at once; the manager's thread then reports the end
 // through the connection's error callback as for any broken stream. Nothing for UDP.
 void TConnection_shutdownStream(TConnection* c);
