@@ -246,6 +246,27 @@ class TcpBench(TcpNetns):
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         print("\nTCP relay (block-udp): %s" % [l for l in r.stdout.splitlines() if l.startswith("MEDIAN")][0])
 
+    def test_figures_sdk_device_in_tcp_mode(self):
+        for tag, block_client in (("bt", True), ("bu", False)):
+            t = DevTcpTopology(tag, "--natc", "cone", "--natd", "cone")
+            try:
+                t.start("srv", ["servers.py", "--master", MASTERS, "--p2p", base.P2P, "--timeout", "900",
+                                "--check-host", CHECK, "--tcp"])
+                base.sh("block-udp", t.name + "-natd")
+                dev = subprocess.Popen(t.ns("dev") + [base.PROBE, "device", "203.0.113.10", UID, "600", "21"],
+                                       stdout=subprocess.PIPE, text=True)
+                t.procs.append(dev)
+                self.assertEqual(dev.stdout.readline().strip(), "LOGIN 0")
+                if block_client:
+                    base.sh("block-udp", t.name + "-natc")
+                r = self.probe(t, {"OVC_CHECK_HOSTS": CHECK}, "20", "0")
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                dev.kill()
+                print("\nSDK device in TCP mode, %s: %s" % ("TCP relay" if block_client else "UDP relay",
+                      [l for l in r.stdout.splitlines() if l.startswith("MEDIAN")][0]))
+            finally:
+                t.close()
+
     test_blocked_udp_goes_through_the_tcp_relay = None
     test_blocked_udp_reaches_an_sdk_device_through_the_tcp_relay = None
     test_silent_masters_tell_whether_the_internet_is_up = None
