@@ -13,8 +13,8 @@
 // name look-up is the probe's own, so no name service is asked). The environment may name the
 // Internet check hosts (OVC_CHECK_HOSTS, comma-separated) and scale the minute-long waits for
 // server answers (OVC_SERVER_WAIT_SCALE, percent). OVC_PROBE_LATER_MESSAGES=N makes every run
-// after the first carry N reliable messages too; OVC_PROBE_SESSION_PATH=1 adds "PATH <p>" (the
-// device session's send path) to each SESSION line.
+// after the first carry N reliable messages too (plain ones with OVC_PROBE_LATER_PLAIN=1);
+// OVC_PROBE_SESSION_PATH=1 adds "PATH <p>" (the device session's send path) to each SESSION line.
 #include <arpa/inet.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -189,6 +189,10 @@ int main(int argc, char** argv) {
       usleep(500000);
     } else if (i == 0 && messages > 0 && send_reliable(sid, messages) != 0) {
       rc = 1;
+    } else if (i > 0 && later > 0 && getenv("OVC_PROBE_LATER_PLAIN")) {
+      for (int k = 0; k < later; ++k) OVC_Session_Write(sid, &k, sizeof k, 0);
+      printf("WROTE %d\n", later);
+      usleep(500000);
     } else if (i > 0 && later > 0 && send_reliable(sid, later) != 0) {
       rc = 1;
     }

@@ -18,7 +18,8 @@ Needs root.
     client's UDP open             -> UDP relay (client path 2: the pre-check reports the
                                      device's NAT type 10, so nothing is punched)
     both: OVC_SRV_MESSAGES reliable messages read in order on the device's path 3, then a
-    second connect on the same login with a few more; the login's stream is never closed
+    second connect on the same login with a few more (plain ones through the TCP relay); the
+    login's stream is never closed
 The error cases scale the minute-long server waits to 5 %.
 
 OVC_TCP_BENCH=1 adds the figure: TCP relay connect time (median, p95 of 20).
@@ -166,7 +167,7 @@ class TcpNetns(unittest.TestCase):
         self.assertEqual(line[:1] + line[2:], ["SESSION", "1", "RECV", n, "INORDER", n], line)
         self.assertIsNotNone(base.wait_event(srv, lambda e: e.get("ev") == "tcp_request" and e.get("type") == 0x0209, 5))
 
-    def sdk_device_in_tcp_mode(self, tag, block_client, want_path):
+    def sdk_device_in_tcp_mode(self, tag, block_client, want_path, later_plain=False):
         t = DevTcpTopology(tag, "--natc", "cone", "--natd", "cone")
         self.addCleanup(t.close)
         srv = t.start("srv", ["servers.py", "--master", MASTERS, "--p2p", base.P2P, "--timeout", "900",
@@ -186,7 +187,10 @@ class TcpNetns(unittest.TestCase):
         if block_client:
             base.sh("block-udp", t.name + "-natc")
         later = max(1, base.MESSAGES // 50)
-        r = self.probe(t, {"OVC_CHECK_HOSTS": CHECK, "OVC_PROBE_LATER_MESSAGES": str(later)}, "2", str(base.MESSAGES))
+        env = {"OVC_CHECK_HOSTS": CHECK, "OVC_PROBE_LATER_MESSAGES": str(later)}
+        if later_plain:
+            env["OVC_PROBE_LATER_PLAIN"] = "1"
+        r = self.probe(t, env, "2", str(base.MESSAGES))
         out = r.stdout
         self.assertEqual(r.returncode, 0, out + r.stderr)
         conns = [l.split() for l in out.splitlines() if l.startswith("CONNECT ")]
@@ -195,7 +199,7 @@ class TcpNetns(unittest.TestCase):
             self.assertEqual(int(c[2]), 1, out)  # relayed
         self.assertEqual([l for l in out.splitlines() if l.startswith("PATH ")], ["PATH %d" % want_path] * 2, out)
         self.assertIn("SENT %d " % base.MESSAGES, out)
-        self.assertIn("SENT %d " % later, out)
+        self.assertIn(("WROTE %d" if later_plain else "SENT %d ") % later, out)
         # Each session was the TCP relay's on the device's side, and read in order.
         for n in (base.MESSAGES, later):
             line = dev.stdout.readline().split()
@@ -219,7 +223,8 @@ class TcpNetns(unittest.TestCase):
         return events
 
     def test_sdk_device_in_tcp_mode_through_the_tcp_relay(self):
-        events = self.sdk_device_in_tcp_mode("r", True, 3)
+        # The second session carries plain messages: nothing is lost on the streams.
+        events = self.sdk_device_in_tcp_mode("r", True, 3, later_plain=True)
         self.assertTrue([e for e in events if e.get("ev") == "tcp_request" and e.get("type") == 0x0209])
 
     def test_sdk_device_in_tcp_mode_with_the_clients_udp_open(self):
