@@ -544,6 +544,8 @@ static bool own_uid(const uint8_t* body, uint32_t blen) {
   return blen >= 20 && gLocalUid[0] && strncmp(reinterpret_cast<const char*>(body), gLocalUid, 20) == 0;
 }
 
+bool ovc_recently_closed(const RandomID& k);
+
 // Returns true when the message was the device's.
 bool ovc_device_packet(const OVC_Head& h, const uint8_t* body, uint32_t blen, const char* text, uint16_t port,
                        TConnection* conn) {
@@ -589,8 +591,13 @@ bool ovc_device_packet(const OVC_Head& h, const uint8_t* body, uint32_t blen, co
       return true;
     case 0x0103: {
       // A client announces itself through the server: reserve a pre-session for its key.
-      if (blen < 28) return true;
+      if (blen < 28) {
+        ovc_device_on_short_announce(body, blen, text, port);
+        return true;
+      }
       RandomID key{ovc_get_u32(body + 20), ovc_get_u32(body + 24), 0};
+      // A session of this key was closed a moment ago: a late copy must not reserve it again.
+      if (ovc_recently_closed(key)) return true;
       int32_t result = 0;
       if (!own_uid(body, blen) || IsNoFreeSession()) {
         result = -1;
@@ -604,16 +611,16 @@ bool ovc_device_packet(const OVC_Head& h, const uint8_t* body, uint32_t blen, co
         p.isDevice = 1;
         memcpy(p.uid, body, 20);
         p.randomId = key;
-        AddPreSessionTimeoutTask(&p);
+        if (AddPreSessionTimeoutTask(&p) != 0) {
+          // Without its time-out the record would stay reserved for ever.
+          ClearPreSession(&p);
+          return true;
+        }
       }
-      uint8_t d[16 + 32] = {};
-      ovc_build_head(d, 0x0103, 0x14, 32);
-      memcpy(d + 16, body, 20);
-      ovc_put_u32(d + 36, (uint32_t)result);
-      ovc_put_u32(d + 40, key.idLow);
-      ovc_put_u32(d + 44, key.idHigh);
+      char uid[21] = {};
+      memcpy(uid, body, 20);
       (void)conn;
-      if (gUdpConn) ovc_SendMessage(gUdpConn, d, sizeof d, text, port);
+      SendUidAnnounceAnswer(text, port, uid, result, &key);
       return true;
     }
     default:

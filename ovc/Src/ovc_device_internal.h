@@ -58,3 +58,17 @@ void ovc_lan_search_socket_reset();
 // Resolves the application's own master names into the master table: 0 none named, 1 written,
 // -2 none resolved.
 int ovc_device_custom_masters();
+
+// The device's chosen server stream (TCP mode); false for a null connection.
+bool ovc_device_is_server_stream(TConnection* c);
+// Makes c the chosen server stream with its server's address (port in host order), for tests and fuzz targets that
+// drive the handlers without a login; null lets go of it (the caller owns c).
+void ovc_device_set_server_stream(TConnection* c, const char* text, uint16_t port);
+
+// The answer to a client's announcement (0x0103): on the server stream in TCP mode, else over
+// UDP to addressText:port (network order). With a key of kind 0 the answer carries its words.
+void SendUidAnnounceAnswer(const char* addressText, uint16_t port, const char* uid, int32_t result,
+                           const RandomID* key);
+void ovc_device_on_short_announce(const uint8_t* body, uint32_t blen, const char* text, uint16_t port);
+// Whether a relay's open that came on conn may bring up a device record.
+bool ovc_device_relay_stream_ok(TConnection* conn, int overTcp);

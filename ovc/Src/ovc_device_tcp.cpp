@@ -429,6 +429,19 @@ int ovc_send_on_server_tcp(uint8_t* d, int len) {
   return ovc_SendMessage(gServerTcpConn, d, len, gServerTcpText, gServerTcpPort);
 }
 
+bool ovc_device_is_server_stream(TConnection* c) {
+  if (!c) return false;
+  TcpLock g;
+  return c == gServerTcpConn;
+}
+
+void ovc_device_set_server_stream(TConnection* c, const char* text, uint16_t port) {
+  TcpLock g;
+  gServerTcpConn = c;
+  snprintf(gServerTcpText, sizeof gServerTcpText, "%s", text ? text : "");
+  gServerTcpPort = port;
+}
+
 bool ovc_device_owns_tcp_conn(TConnection* c) {
   if (!c) return false;
   TcpLock g;

@@ -1103,6 +1103,8 @@ static void on_relay_answer(const Msg& m) {
   }
 }
 
+bool ovc_device_relay_stream_ok(TConnection* conn, int overTcp);
+
 static void on_relay_open(const Msg& m) {
   if (m.blen < 56) return;
   const bool tcp = m.overTcp != 0;
@@ -1121,6 +1123,7 @@ static void on_relay_open(const Msg& m) {
     if (sid < 0) return;
     SessionInfo& s = gSessionInfo[sid];
     if (s.isDevice == 1) {
+      if (!ovc_device_relay_stream_ok(m.conn, m.overTcp)) return;
       if (tcp) s.tcpState = 18;
       else s.relayState = 5;
     } else if (s.isDevice == 0) {
@@ -1144,11 +1147,14 @@ static void on_relay_open(const Msg& m) {
     sid = FindSessionByRandomID(&key, 1);
     if (sid >= 0) {
       SessionInfo& s = gSessionInfo[sid];
-      if (s.isDevice == 0) {
-        SessionServerEntry* e = entry_of(s, m.sender, false);
+      // The relay opens a session that is up once more: it is confirmed again; a device over TCP
+      // answers only on its own server stream, which carries the session.
+      const bool device = s.isDevice == 1 && ovc_device_relay_stream_ok(m.conn, m.overTcp);
+      if (s.isDevice == 0 || device) {
+        SessionServerEntry* e = device ? nullptr : entry_of(s, m.sender, false);
         if (e && e->relayStep == 3) e->relayStep = 5;
         memset(d, 0, sizeof d);
-        ovc_build_head(d, 0x030C, 0x24, 28);
+        ovc_build_head(d, 0x030C, device ? 0x14 : 0x24, 28);
         d[12] = (uint8_t)rid;
         d[13] = (uint8_t)(rid >> 8);
         memcpy(d + 16, s.uid, 20);
@@ -1163,8 +1169,13 @@ static void on_relay_open(const Msg& m) {
       SessionInfo& s = gSessionInfo[sid];
       if (tcp ? s.tcpState == 18 : s.relayState == 5) return;
       if (s.isDevice == 1) {
+        if (!ovc_device_relay_stream_ok(m.conn, m.overTcp)) return;
         s.remoteVersion = ovc_get_u32(m.body + 64);
+        s.remoteProtocolVersion = m.body[72];
+        if (m.blen >= 88) s.remoteNatType = m.body[80];
         SetPeerSrcAddr(sid, m.body + 24);
+        if (tcp) s.tcpState = 18;
+        else s.relayState = 5;
       } else {
         if (s.isDevice != 0 || s.connectStrategy == 2) return;
         if (tcp ? s.tcpState != 16 : s.relayState != 4) return;
@@ -1185,7 +1196,7 @@ static void on_relay_open(const Msg& m) {
       }
     } else {
       int pre = FindPreSessionByRandomID(&key, 2);
-      if (pre < 0) return;
+      if (pre < 0 || !ovc_device_relay_stream_ok(m.conn, m.overTcp)) return;
       if (m.blen >= 88) gPreSessionInfo[pre].remoteNatType = m.body[80];
       SessionTaskCleanNodesWithType(&gPreSessionInfo[pre].taskList, 10);
       sid = ovc_move_pre_session(pre);
@@ -1194,7 +1205,9 @@ static void on_relay_open(const Msg& m) {
       s.remoteVersion = ovc_get_u32(m.body + 64);
       s.remoteProtocolVersion = m.body[72];
       SetPeerSrcAddr(sid, m.body + 24);
-      s.relayState = 5;
+      // Over TCP the session is the relay's on the device's own server stream.
+      if (tcp) s.tcpState = 18;
+      else s.relayState = 5;
     }
   }
   SessionInfo& s = gSessionInfo[sid];

@@ -4,11 +4,15 @@
 // the sender (a known server, a stranger, a LAN peer) and whether it came over TCP (bit 6); the
 // rest is the body. Connecting and
 // connected sessions hold the UID and random IDs the inputs can name.
+// With bit 5 of the second byte the message comes on the device's own server stream of TCP mode
+// (a connection that never connects, so nothing is sent), from a table of the device's types:
+// the announcement (0x0103) and the relay's open (0x0303) for its device records among them.
 #include <arpa/inet.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include "ovc_device_internal.h"
 #include "ovc_fuzz_kit.h"
 
 namespace {
@@ -102,19 +106,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return true;
   }();
   (void)ready;
+  static TConnection* stream = [] {
+    TConnection* c = nullptr;
+    if (TConnection_new(TCONN_TCP, TCONN_CLIENT, 0, &c) != 0) abort();
+    ovc_device_set_server_stream(c, "127.0.0.11", 21047);
+    return c;
+  }();
   if (size < 2) return 0;
   reset();
+  const bool onStream = (data[1] & 0x20) != 0;
+  gTcpMode = onStream;
   static const uint16_t types[] = {0x1008, 0x1005, 0x000C, 0x0301, 0x0303, 0x0206, 0x0208, 0x0401,
                                    0x0402, 0x0404, 0x0212, 0x0227, 0x0229, 0x8004, 0x0008, 0x0213};
   static const char* senders[] = {"127.0.0.11", "127.0.0.99", "::ffff:127.0.0.11"};
+  static const uint16_t streamTypes[] = {0x0103, 0x0303, 0x0301, 0x0206, 0x0208, 0x0102, 0x0106, 0x0109,
+                                         0x010A, 0x1005, 0x1008, 0x000C, 0x8004, 0x0A07, 0x0008, 0x000A};
   OVC_Head h{};
   h.magic = OVC_HEAD_MAGIC;
-  h.type = types[data[0] % 16];
+  h.type = (onStream ? streamTypes : types)[data[0] % 16];
   h.tag = (uint8_t)(data[0] >> 4) * 2;
   h.route = (data[1] & 0x80) ? 0x0233 : 0x0033;
   const char* who = senders[data[1] % 3];
-  const int overTcp = (data[1] & 0x40) ? 1 : 0;
+  const int overTcp = onStream || (data[1] & 0x40) ? 1 : 0;
   uint16_t port = htons(overTcp ? 21047 : 10240);
-  ovc_fuzz::server_packet(h, data + 2, size - 2, who, port, overTcp);
+  ovc_fuzz::server_packet(h, data + 2, size - 2, who, port, overTcp, nullptr, onStream ? stream : gUdpConn);
   return 0;
 }

@@ -1,13 +1,16 @@
 // A TCP stream of OVC datagrams cut into arbitrary reads: the callback keeps partial datagrams,
 // skips bytes that start none, and never reads beyond what the connection holds. The first
 // bytes of the input give the read sizes; the rest is the stream (plain heads with the magic
-// are scrambled here half the time so whole datagrams reach the handler).
+// are scrambled here half the time so whole datagrams reach the handler). The connection is the
+// server stream of a device in TCP mode, so the server messages a device hears on it (the
+// announcement, the relay's open, the registration answers) reach their handlers too.
 #include <arpa/inet.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
+#include "ovc_device_internal.h"
 #include "ovc_state.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -18,6 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     atexit([] { OVC_DeInitialize(); });
     TConnection* c = nullptr;
     if (TConnection_new(TCONN_TCP, TCONN_CLIENT, 0, &c) != 0) abort();
+    // Never connected: whatever the handlers answer on it goes nowhere.
+    ovc_device_set_server_stream(c, "127.0.0.1", 9000);
+    memcpy(gLocalUid, "FUZZTCPRECVDEVICE001", 20);
+    gTcpMode = true;
     int sid = ovc_get_free_session();
     OvcSessionLockGuard g;
     RandomIDValueUpdate(&gSessionInfo[sid].randomId, 1, 0x1234, 0);

@@ -24,9 +24,10 @@ inline void start_without_socket(const char* localUid) {
 }
 
 // The body as received from who:port (network order), in a buffer of its exact size so reads
-// past it are caught; with uid given, a body of 20 bytes or more starts with it instead.
+// past it are caught; with uid given, a body of 20 bytes or more starts with it instead. It came
+// on conn (the UDP socket unless given).
 inline void server_packet(OVC_Head h, const uint8_t* data, size_t size, const char* who, uint16_t port,
-                          int overTcp, const char* uid = nullptr) {
+                          int overTcp, const char* uid = nullptr, TConnection* conn = nullptr) {
   size_t n = size > OVC_RECV_BUFFER - 16 ? OVC_RECV_BUFFER - 16 : size;
   uint8_t* body = static_cast<uint8_t*>(malloc(n ? n : 1));
   memcpy(body, data, n);
@@ -34,7 +35,7 @@ inline void server_packet(OVC_Head h, const uint8_t* data, size_t size, const ch
   h.length = (uint16_t)n;
   ovc_netaddr_t sender;
   ovc_text_to_netaddr(who, port, &sender);
-  ovc_server_packet(h, body, (uint32_t)n, who, port, gUdpConn, overTcp, sender);
+  ovc_server_packet(h, body, (uint32_t)n, who, port, conn ? conn : gUdpConn, overTcp, sender);
   free(body);
 }
 

@@ -12,7 +12,9 @@
 // more, none is given and the connect resolves a master name that stands for all of them (the
 // name look-up is the probe's own, so no name service is asked). The environment may name the
 // Internet check hosts (OVC_CHECK_HOSTS, comma-separated) and scale the minute-long waits for
-// server answers (OVC_SERVER_WAIT_SCALE, percent).
+// server answers (OVC_SERVER_WAIT_SCALE, percent). OVC_PROBE_LATER_MESSAGES=N makes every run
+// after the first carry N reliable messages too (plain ones with OVC_PROBE_LATER_PLAIN=1);
+// OVC_PROBE_SESSION_PATH=1 adds "PATH <p>" (the device session's send path) to each SESSION line.
 #include <arpa/inet.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -139,14 +141,18 @@ int main(int argc, char** argv) {
     while (rc == 0 && ms_since(t0) < atoi(argv[4]) * 1000.0) {
       int sid = OVC_Listen(500);
       if (sid < 0) continue;
-      int mode = -1;
+      int mode = -1, path = -1;
       {
         OvcSessionLockGuard g;
         mode = ovc_session_at(sid)->connectMode;
+        path = ovc_session_at(sid)->sendPathType;
       }
       int n = 0, inOrder = 0, v;
       while (OVC_Session_Read(sid, &v, sizeof v, 3000, 0) == (int)sizeof v) inOrder += v == n++;
-      printf("SESSION %d %d RECV %d INORDER %d\n", sid, mode, n, inOrder);
+      if (getenv("OVC_PROBE_SESSION_PATH"))
+        printf("SESSION %d %d RECV %d INORDER %d PATH %d\n", sid, mode, n, inOrder, path);
+      else
+        printf("SESSION %d %d RECV %d INORDER %d\n", sid, mode, n, inOrder);
       fflush(stdout);
       if (sessions > 0 && --sessions == 0) break;
     }
@@ -157,6 +163,7 @@ int main(int argc, char** argv) {
   }
   const bool plain = argc > 6 && strcmp(argv[6], "plain") == 0;
   int runs = atoi(argv[4]), messages = argc > 5 ? atoi(argv[5]) : 0, rc = 0;
+  const int later = getenv("OVC_PROBE_LATER_MESSAGES") ? atoi(getenv("OVC_PROBE_LATER_MESSAGES")) : 0;
   std::vector<double> t;
   for (int i = 0; i < runs; ++i) {
     auto t0 = Clock::now();
@@ -181,6 +188,12 @@ int main(int argc, char** argv) {
       printf("WROTE %d\n", messages);
       usleep(500000);
     } else if (i == 0 && messages > 0 && send_reliable(sid, messages) != 0) {
+      rc = 1;
+    } else if (i > 0 && later > 0 && getenv("OVC_PROBE_LATER_PLAIN")) {
+      for (int k = 0; k < later; ++k) OVC_Session_Write(sid, &k, sizeof k, 0);
+      printf("WROTE %d\n", later);
+      usleep(500000);
+    } else if (i > 0 && later > 0 && send_reliable(sid, later) != 0) {
       rc = 1;
     }
     fflush(stdout);

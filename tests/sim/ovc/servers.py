@@ -25,6 +25,11 @@ five TCP ports (21047, 8080, 80, 443, 8000, or --tcp-ports), each message on a s
 datagram answered like one over UDP, with the TCP relay; --tcp-mode silent|refuse;
 --check-host A[:P] listens as the Internet check host.
 
+A device that registered over a TCP stream is reached on that stream: the client's announcement
+(0x0103), the punch information and the relay's open (0x0303) go there, and the relay forwards
+between the client's leg (UDP or its own stream) and the device's stream. Test commands on stdin
+("announce ...", "relay-open ...", see to_device) send those messages to a device by hand.
+
 Prints "PORT 10240" once bound, then one JSON line per event on stdout (and into --log).
 Binds loopback only, unless the process runs in a private network namespace.
 """
@@ -80,6 +85,10 @@ def msg(mtype, body, tag, route=0, random_id=0, flags=codec.FLAG_PE_AWARE):
     head = codec.pack_head(tag=tag, flags=flags, length=len(body), type=mtype, route=route,
                            randomId=random_id)
     return codec.encode(head + body)
+
+
+def is_tcp(sock):
+    return getattr(sock, "is_tcp", False)
 
 
 def uid_of(body):
@@ -237,9 +246,13 @@ class Servers:
             self.on_relay_info(idx, sock, head, body, frm, uid)
         elif t == 0x0103:
             res = struct.unpack_from("<i", body, 20)[0] if len(body) >= 24 else None
-            self.log(ev="announce_answer", server=idx, uid=uid, result=res)
+            key = list(struct.unpack_from("<II", body, 24)) if len(body) >= 32 else None
+            self.log(ev="announce_answer", server=idx, uid=uid, result=res, key=key, size=len(body),
+                     route=head["route"], tcp=is_tcp(sock), frm=list(frm))
         elif t == 0x030C:
-            self.log(ev="relay_confirm", server=idx, uid=uid, relay=head["randomId"])
+            key = list(struct.unpack_from("<II", body, 20)) if len(body) >= 28 else None
+            self.log(ev="relay_confirm", server=idx, uid=uid, relay=head["randomId"], key=key, size=len(body),
+                     route=head["route"], tcp=is_tcp(sock), frm=list(frm))
         elif t == 0x0801:
             self.log(ev="report_success", server=idx, uid=uid, mode=body[38] if len(body) > 38 else None,
                      remote_nat=body[36] if len(body) > 36 else None)
@@ -325,8 +338,9 @@ class Servers:
             rid = self.next_relay
             self.next_relay += 1
             self.relay_by_key[key] = rid
-            # A client on the TCP relay is reached on its own connection.
-            csock = sock if getattr(sock, "is_tcp", False) else own.sock
+            # A client on the TCP relay is reached on its own connection; so is a client over UDP
+            # when the device is on a stream (the socket its request came in on).
+            csock = sock if is_tcp(sock) or is_tcp(own.sock) else own.sock
             r = dict(client=frm, device=own.src, sock=own.sock, csock=csock, key=key, nat=own.nat)
             self.relays[rid] = r
         u = body[:20].ljust(20, b"\0")
@@ -348,6 +362,7 @@ class Servers:
     def forward(self, sock, head, body, frm):
         r = self.relays.get(head["randomId"])
         if r is None:
+            self.log(ev="relay_unknown", relay=head["randomId"], type=head["type"], tcp=is_tcp(sock))
             return
         t = head["type"]
         if t in (0x0504, 0x0514, 0x0524):
@@ -364,6 +379,39 @@ class Servers:
         self.forwarded_types[t] = self.forwarded_types.get(t, 0) + 1
         if t in (0x0514, 0x0512):
             self.log(ev="relay_close", relay=head["randomId"], type=t)
+
+    def to_device(self, w):
+        """Test commands: a server message to the device on its latest registration (its stream
+        when it registered over TCP).
+          announce UID LOW HIGH | announce UID short ID      0x0103, long or short form
+          relay-open UID RID LOW HIGH | relay-open UID RID short   0x0303, long or short form
+        Numbers may be hex (0x...). "uid=OTHER" puts another UID into the body."""
+        uid = w[1]
+        reg = self.reg_of(uid)
+        if reg is None:
+            self.log(ev="no_registration", uid=uid, cmd=w[0])
+            return
+        words = [x for x in w[2:] if not x.startswith("uid=")]
+        body_uid = ([x[4:] for x in w[2:] if x.startswith("uid=")] or [uid])[0]
+        u = body_uid.encode()[:20].ljust(20, b"\0")
+        num = [int(x, 0) for x in words if x != "short"]
+        short = "short" in words
+        if w[0] == "announce":
+            body = u + (struct.pack("<H2x", num[0]) if short else struct.pack("<II", num[0], num[1]))
+            mtype = 0x0103
+        else:
+            b = bytearray(56 if short else 88)
+            b[0:20] = u
+            struct.pack_into("<H", b, 20, num[0])
+            b[24:40] = sockaddr("203.0.113.99", 40000)
+            b[40:56] = sockaddr(*reg.src)
+            if not short:
+                struct.pack_into("<IIIIB3xB3xB3xB", b, 56, num[1], num[2], VERSION_WORD, self.args.version_word,
+                                 20, 20, 1, reg.nat & 0xFF)
+            body = bytes(b)
+            mtype = 0x0303
+        reg.sock.sendto(msg(mtype, body, self.tag), reg.src)
+        self.log(ev=w[0].replace("-", "_") + "_sent", uid=uid, size=len(body), tcp=is_tcp(reg.sock))
 
     # ---- loop ------------------------------------------------------------------------------
     def run(self, timeout):
@@ -392,6 +440,8 @@ class Servers:
                         self.tcp.servers_tcp(w[1] == "on")
                     elif w and w[0] == "tcp-cut" and self.tcp:
                         self.tcp.cut_servers()
+                    elif w and w[0] in ("announce", "relay-open") and len(w) >= 3:
+                        self.to_device(w)
                     elif w and w[0] == "stats":
                         self.log(ev="stats", forwarded=self.forwarded, devices=sorted(self.devices),
                                  types={"0x%04x" % k: v for k, v in sorted(self.forwarded_types.items())})

@@ -1,6 +1,7 @@
 """Self-test of the servers' TCP side (srv_tcp.py) on loopback: the stream framing as a byte table,
 and servers.py --tcp answering a device query and a pre-check written in pieces on a TCP
-connection, plus the check host that accepts and closes."""
+connection, plus the check host that accepts and closes; a device registered on a stream is
+announced there and bridged by the relay to a client over UDP."""
 import json
 import os
 import socket
@@ -66,7 +67,7 @@ class ServersOverTcp(unittest.TestCase):
                                   "--tcp-ports", PORTS, "--check-host", ADDR + ":18190"],
                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, cwd=HERE)
         assert cls.p.stdout.readline().startswith("PORT 10240")
-        json.loads(cls.p.stdout.readline())
+        cls.udp_ports = [int(a.rsplit(":", 1)[1]) for a in json.loads(cls.p.stdout.readline())["p2p"]]
 
     @classmethod
     def tearDownClass(cls):
@@ -106,6 +107,47 @@ class ServersOverTcp(unittest.TestCase):
         head, body = self.read_one(c)
         self.assertEqual(head["type"], 0x0227)
         self.assertEqual(body[:20], UID)
+
+    def test_device_on_a_stream_is_bridged_to_a_udp_client(self):
+        dev_uid = b"TCPSELFTESTDEVICE002"
+        dev = self.conn(21047)
+        reg = bytearray(272)
+        reg[0:20] = dev_uid
+        reg[36:40] = struct.pack("<I", 10)
+        dev.sendall(msg(0x0105, bytes(reg), 0x14))
+        head, body = self.read_one(dev)
+        self.assertEqual((head["type"], body[:20]), (0x0106, dev_uid))
+        cli = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(cli.close)
+        cli.bind((ADDR, 0))
+        cli.settimeout(3)
+        srv = (ADDR, self.udp_ports[0])
+
+        def udp_one():
+            while True:
+                data, frm = cli.recvfrom(2048)
+                head, body = codec.decode(data)
+                if head["type"] not in (0x0206,):
+                    return head, body
+        key = struct.pack("<II", 0x51, 0x52)
+        # The relay request over UDP announces the client on the device's stream.
+        cli.sendto(msg(0x0205, dev_uid + key), srv)
+        head, body = self.read_one(dev)
+        self.assertEqual((head["type"], body[20:28]), (0x0103, key))
+        # The relay's open goes to both: on the stream to the device, over UDP to the client.
+        cli.sendto(msg(0x0209, dev_uid + key), srv)
+        head, body = self.read_one(dev)
+        self.assertEqual((head["type"], body[56:64]), (0x0303, key))
+        rid = struct.unpack_from("<H", body, 20)[0]
+        chead, cbody = udp_one()
+        self.assertEqual((chead["type"], struct.unpack_from("<H", cbody, 20)[0]), (0x0303, rid))
+        # Relayed traffic both ways.
+        cli.sendto(codec.encode(codec.pack_head(length=3, type=0x0504, randomId=rid) + b"abc"), srv)
+        head, body = self.read_one(dev)
+        self.assertEqual((head["type"], head["randomId"], body), (0x0503, rid, b"abc"))
+        dev.sendall(codec.encode(codec.pack_head(length=3, type=0x0502, randomId=rid) + b"xyz"))
+        chead, cbody = udp_one()
+        self.assertEqual((chead["type"], chead["randomId"], cbody), (0x0501, rid, b"xyz"))
 
     def test_check_host_accepts_and_closes(self):
         c = self.conn(18190)
