@@ -424,9 +424,22 @@ int ovc_device_tcp_to_servers(int wait, int retry) {
 }
 
 int ovc_send_on_server_tcp(uint8_t* d, int len) {
-  TcpLock g;
-  if (!gServerTcpConn) return 0;
-  return ovc_SendMessage(gServerTcpConn, d, len, gServerTcpText, gServerTcpPort);
+  // The send may wait for room up to its deadline: it runs on a reference taken under the lock,
+  // not under the lock itself, which the connection thread's callbacks need meanwhile.
+  TConnection* c;
+  char text[sizeof gServerTcpText];
+  uint16_t port;
+  {
+    TcpLock g;
+    if (!gServerTcpConn) return 0;
+    c = gServerTcpConn;
+    c->ops()->incRef(c);
+    memcpy(text, gServerTcpText, sizeof text);
+    port = gServerTcpPort;
+  }
+  int rc = ovc_SendMessage(c, d, len, text, port);
+  c->ops()->decRef(c);
+  return rc;
 }
 
 bool ovc_device_is_server_stream(TConnection* c) {
