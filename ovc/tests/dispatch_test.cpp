@@ -439,6 +439,8 @@ TEST_F(Dispatch, PreConnectDecisionTable) {
       {{2, 0, 0, 0, 0, false, 0, 2}, false, -2},   // LAN disabled, masters failed
       {{1, 0, 0, 0, 0, false, 0, 2}, false, 0},    // ... while the LAN search runs: wait
       {{-1, 0, 0, 0, 0, false, 0, 0}, false, 0},   // masters still resolving
+      {{2, 1, 1, 0, 0, false, 0, 2}, false, 0},    // failed later, this connect already queries
+      {{2, 0, 1, 0, 0, true, 0, 2}, false, 0},     // ... or is on its TCP path
       {{2, -3, 3, 0, 0, false, 0}, false, -19},    // pre-check timed out, TCP failed
       {{2, -3, 10, 0, 0, false, 0}, false, 3},     // ... but TCP pre-check answered
       {{2, -2, 6, 0, 0, false, 0}, false, -1},     // hello timed out
