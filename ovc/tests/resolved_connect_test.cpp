@@ -491,4 +491,38 @@ TEST_F(ResolvedMasters, NoPermissionEndsTheConnectWith40) {
   EXPECT_EQ(taken, 0);
 }
 
+// Every connect resolves afresh. A later connect whose resolution finds nothing ends with -2, but
+// a connect that already queries the masters of its own resolution goes on (here until stopped)
+// instead of ending with that other connect's "masters unresolved".
+TEST_F(ResolvedMasters, AnotherConnectsFailedResolutionDoesNotEndAQueryingConnect) {
+  StartServers({"--mode", "silent-master"});  // the first connect stays in its query phase
+  InitClient("m0.test", "");
+  for (bool check : {false, true}) {
+    SCOPED_TRACE(check ? "on-line check" : "non-blocking connect");
+    set_name("m0.test", masters_);
+    size_t from = srv_.Count();
+    Results a;
+    if (check) {
+      ASSERT_EQ(OVC_Check_Device_On_Line(kUid, 60000, check_cb, &a), 0);
+    } else {
+      ASSERT_GE(OVC_Connect_ByUIDNB(kUid, nb_cb, &a), 0);
+    }
+    ASSERT_NE(srv_.WaitFor({"\"query\""}, 10000, from), "");
+
+    set_name("m0.test", {});  // the name stops resolving
+    EXPECT_EQ(OVC_Connect_ByUID(kUid), OVC_ER_MASTER_UNRESOLVED);
+    EXPECT_EQ(ovc_get_master_state(), 2);
+    usleep(1000000);  // a hundred polls of the first connect
+    if (check) {
+      EXPECT_EQ(a.size(), 0u) << a.last().first;
+    } else {
+      EXPECT_EQ(a.size(), 2u) << a.last().second;  // "started" and "set up", no end
+    }
+    OVC_Connect_Stop();
+    ASSERT_TRUE(wait_calls(a, check ? 1 : 3, 10000));
+    EXPECT_EQ(check ? a.last().first : a.last().second, OVC_ER_CONNECT_STOPPED);
+    ovc_connect_reset();
+  }
+}
+
 }  // namespace
