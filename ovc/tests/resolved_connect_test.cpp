@@ -525,4 +525,25 @@ TEST_F(ResolvedMasters, AnotherConnectsFailedResolutionDoesNotEndAQueryingConnec
   }
 }
 
+// The customised masters are merged once per process; a later connect resolves the names again
+// and rewrites the table, and the merged master is still queried then.
+TEST_F(ResolvedMasters, CustomisedMastersStayForLaterConnects) {
+  StartServers({});
+  StartDevice();
+  set_name("m0.test", std::vector<std::string>(masters_.begin(), masters_.begin() + 4));
+  set_name("custom.test", {masters_[4]});
+  const char* custom[4] = {"custom.test", "", "", ""};
+  ovc_set_custom_master_names(custom);
+  InitClient("m0.test", "");
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    size_t from = srv_.Count();
+    int sid = OVC_Connect_ByUID(kUid);
+    ASSERT_GE(sid, 0) << sid;
+    EXPECT_EQ(ovc_master_addr_count(), 4);  // the merged entry is not counted
+    ExpectQueryAtEveryMaster(from);
+    OVC_Session_Close(sid);
+  }
+}
+
 }  // namespace
