@@ -546,4 +546,30 @@ TEST_F(ResolvedMasters, CustomisedMastersStayForLaterConnects) {
   }
 }
 
+// Two connects wait for the masters while the look-up hangs; the second one's reset starts a new
+// round that the hanging region thread serves. When the name then finds nothing, both end with
+// -2: the first connect had no master yet, so the failed later round is the one it waited for.
+TEST_F(ResolvedMasters, ConnectsStillWaitingForMastersEndWith2AfterALaterRoundFails) {
+  StartServers({});
+  gGateOpen = false;
+  gGateEntered = false;
+  ovc_set_master_lookup(gated_lookup);
+  InitClient("slow.test", "");  // resolves to nothing once let through
+  Results a;
+  ASSERT_GE(OVC_Connect_ByUIDNB(kUid, nb_cb, &a), 0);
+  for (int i = 0; i < 1000 && !gGateEntered; ++i) usleep(10000);
+  ASSERT_TRUE(gGateEntered.load());
+  std::atomic<int> second{1};
+  std::thread b([&] { second = OVC_Connect_ByUID(kUid); });
+  usleep(300000);  // the second connect has reset the resolution and waits
+  EXPECT_EQ(second.load(), 1);
+  EXPECT_EQ(a.size(), 2u);
+  open_gate();
+  b.join();
+  EXPECT_EQ(second.load(), OVC_ER_MASTER_UNRESOLVED);
+  ASSERT_TRUE(wait_calls(a, 3, 20000));
+  EXPECT_EQ(a.last(), std::make_pair(-1, (int)OVC_ER_MASTER_UNRESOLVED));
+  EXPECT_EQ(gLookups.load(), 1);  // one look-up served both rounds
+}
+
 }  // namespace
