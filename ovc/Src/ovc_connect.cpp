@@ -252,7 +252,14 @@ int CheckPreConnectState(int sid, bool refused) {
   SessionInfo* s = ovc_session_at(sid);
   if (!s) return OVC_ER_INVALID_SID;
   // A disabled LAN phase is over as well: nothing else could still find the device.
-  if ((s->lanState == -1 || s->lanState == 2) && ovc_master_state() == 2) return OVC_ER_MASTER_UNRESOLVED;
+  // "Masters unresolved" ends only a connect that has not reached any master yet (no device
+  // query sent, no TCP path dialled; the non-blocking form starts both before the masters are
+  // known): the failed resolution is then the one it waits for. Every connect starts a
+  // resolution of its own, and another connect's failed one must not end a connect that already
+  // queries the masters it got; that one ends by its own limits.
+  const bool onMasters = (s->queryState != 0 && !(s->queryState == 1 && s->queryUnsent)) || s->tcpState > 1;
+  if ((s->lanState == -1 || s->lanState == 2) && !onMasters && ovc_master_state() == 2)
+    return OVC_ER_MASTER_UNRESOLVED;
   if ((s->lanState == -1 || s->lanState == 2) && s->queryState < 0) {
     int t = s->tcpState;
     if (s->queryState == -3) {

@@ -669,6 +669,7 @@ int OVC_DeInitialize(void) {
   orv_mutex_lock(&gMasterStateLock, 1);  // a resolver thread may still read it
   gMasterResolveState = 0;
   orv_mutex_unlock(&gMasterStateLock);
+  ovc_resolver_reset();
   gTrackClosedIds = false;
   orv_mutex_lock(&gClosedIdLock, 1);
   RecentClosedRandomIDList.clear();  // the next start knows no closed sessions

@@ -26,10 +26,23 @@ char gFallbackMasters[7][60] = {"203.0.113.11", "203.0.113.12", "203.0.113.13", 
                                 "203.0.113.15", "203.0.113.16", "203.0.113.17"};
 char CustomMasterNames[4][128];
 int MasterAddrCount = 0;  // guarded by gMasterStateLock
-// Atomic so that the end of one region's thread can see whether the other still runs without a
-// second lock (the last one to end decides a failure).
-std::atomic<uint8_t> gRunning[2];  // CN, GLOBAL
+
+// Rounds: every reset to state 0 starts a new round. A region thread writes what it found into
+// the round current at the time of writing, whichever round started it: a reset between its
+// look-up and its write must not make it see the new round's empty table as its own failure.
+// All of the following are guarded by gMasterStateLock (the table lock).
+uint32_t gResolveRound = 0;
+uint8_t gRoundDone = 0;        // regions that have reported in the current round (bit per region)
+uint8_t gRunning[2];           // CN, GLOBAL: a region's thread runs (and will serve every round until it ends)
+uint32_t gServedRound[2];      // the round a region's thread last reported in
+// The customised addresses of the last merge. They live behind the resolved entries and are not
+// counted in MasterAddrCount; every write of the resolved entries puts them back, so neither a
+// region that ends after the merge nor a later round loses them.
+MasterAddr gMerged[12];
+int gMergedCount = 0;
+
 std::atomic<OvcMasterLookupFn> gLookup{ovc_lookup_host};
+std::atomic<OvcResolverPauseFn> gPause{nullptr};
 
 constexpr uint8_t kPort10240[2] = {0x28, 0x00};
 
@@ -51,7 +64,13 @@ void sleep_10ms() {
   nanosleep(&ts, nullptr);
 }
 
-bool other_region_running(int region) { return gRunning[region == 0 ? 1 : 0].load() != 0; }
+// The entries behind the resolved ones: zeroed, then the merged customised addresses as far as
+// they fit. Called with the table lock held.
+void put_merged_locked() {
+  MasterAddr* t = ovc_master_table();
+  for (int i = MasterAddrCount; i < 12; ++i) memset(&t[i], 0, sizeof t[i]);
+  for (int i = 0; i < gMergedCount && MasterAddrCount + i < 12; ++i) t[MasterAddrCount + i] = gMerged[i];
+}
 
 // A failed resolution leaves no address of an earlier one behind: the connect counts the
 // masters as known when the table has an entry, and would otherwise query stale addresses.
@@ -61,20 +80,35 @@ void fail_locked() {
   *ovc_master_state_slot() = 2;
 }
 
-// A resolution with nothing in the table fails only when no other region can still add addresses.
-void settle_state(int region) {
-  TableLock g;
+// A region reports in the current round (region < 0: every region that has no thread running,
+// because none will be started). The masters are known as soon as the table holds an address;
+// an empty table fails the round only once every region has reported in it.
+void report_locked(int region) {
+  if (region >= 0) {
+    gRoundDone |= (uint8_t)(1u << region);
+    gServedRound[region] = gResolveRound;
+  } else {
+    for (int r = 0; r < 2; ++r)
+      if (!gRunning[r]) gRoundDone |= (uint8_t)(1u << r);
+  }
   int* st = ovc_master_state_slot();
   if (MasterAddrCount > 0) {
+    put_merged_locked();
     *st = 1;
-  } else if (region < 0 || !other_region_running(region)) {
+  } else if (gRoundDone == 3) {
     fail_locked();
   }
+}
+
+void settle_state(int region) {
+  TableLock g;
+  report_locked(region);
 }
 
 }  // namespace
 
 void ovc_set_master_lookup(OvcMasterLookupFn fn) { gLookup = fn ? fn : ovc_lookup_host; }
+void ovc_set_resolver_pause(OvcResolverPauseFn fn) { gPause = fn; }
 
 void ovc_set_master_names(const char* region0, const char* region1) {
   TableLock g;  // resolver threads read the names
@@ -87,6 +121,8 @@ void ovc_set_fallback_masters(const char* const texts[7]) {
 }
 
 void ovc_set_custom_master_names(const char* const names[4]) {
+  TableLock g;  // new names: what an earlier merge found no longer stands for them
+  gMergedCount = 0;
   for (int i = 0; i < 4; ++i) snprintf(CustomMasterNames[i], sizeof CustomMasterNames[i], "%s", names && names[i] ? names[i] : "");
 }
 
@@ -100,9 +136,10 @@ int ovc_get_master_state() {
   return *ovc_master_state_slot();
 }
 
-// Raised at every reset to 0, so a caller can act once per resolution.
-static std::atomic<uint32_t> gResolveRound{0};
-uint32_t ovc_master_resolve_round() { return gResolveRound.load(); }
+uint32_t ovc_master_resolve_round() {
+  TableLock g;
+  return gResolveRound;
+}
 
 void ovc_set_master_state(int state) {
   TableLock g;
@@ -110,6 +147,7 @@ void ovc_set_master_state(int state) {
   if (state == 0) {
     MasterAddrCount = 0;
     gResolveRound++;
+    gRoundDone = 0;
   }
 }
 
@@ -130,6 +168,8 @@ int ovc_update_ip(uint8_t region, ovc_host_list_t* list, MasterAddr* t, int capa
   return 0;
 }
 
+// Looks the region's name up, then writes what it found and reports, in one hold of the table
+// lock, into the round current at that time.
 int ovc_resolve_master(int region) {
   if (region < 0 || region > 2) return OVC_ER_MASTER_UNRESOLVED;
   MasterName e;
@@ -137,61 +177,70 @@ int ovc_resolve_master(int region) {
     TableLock g;
     e = master_name[region];
   }
+  ovc_host_list_t* first = nullptr;
+  ovc_host_list_t* second = nullptr;
+  bool found = false;
   if (e.name[0]) {
-    ovc_host_list_t* first = nullptr;
-    ovc_host_list_t* second = nullptr;
     OvcMasterLookupFn lookup = gLookup.load();
-    if (lookup(e.name, &first, &second) == 0) {
-      TableLock g;
-      if (ovc_update_ip(e.region, first, ovc_master_table(), 12, &MasterAddrCount) == 0)
-        ovc_update_ip(e.region, second, ovc_master_table(), 12, &MasterAddrCount);
-      ovc_free_host_list(first);
-      ovc_free_host_list(second);
-    } else {
-      ovc_free_host_list(first);
-      ovc_free_host_list(second);
-      // The fallback addresses join what the other region found instead of overwriting it;
-      // an address already present is not added twice.
-      TableLock g;
-      MasterAddr* t = ovc_master_table();
-      for (int i = 0; i < 7 && MasterAddrCount < 12; ++i) {
-        if (!gFallbackMasters[i][0]) continue;
-        bool dup = false;
-        for (int k = 0; k < MasterAddrCount && !dup; ++k) dup = strcmp(t[k].host, gFallbackMasters[i]) == 0;
-        if (!dup) fill_entry(t[MasterAddrCount++], gFallbackMasters[i], 1, 0);
-      }
-    }
+    found = lookup(e.name, &first, &second) == 0;
   }
   TableLock g;
-  if (MasterAddrCount == 0) {
-    if (!other_region_running(region)) fail_locked();
-    return OVC_ER_MASTER_UNRESOLVED;
+  if (found) {
+    if (ovc_update_ip(e.region, first, ovc_master_table(), 12, &MasterAddrCount) == 0)
+      ovc_update_ip(e.region, second, ovc_master_table(), 12, &MasterAddrCount);
+  } else if (e.name[0]) {
+    // The fallback addresses join what the other region found instead of overwriting it;
+    // an address already present is not added twice.
+    MasterAddr* t = ovc_master_table();
+    for (int i = 0; i < 7 && MasterAddrCount < 12; ++i) {
+      if (!gFallbackMasters[i][0]) continue;
+      bool dup = false;
+      for (int k = 0; k < MasterAddrCount && !dup; ++k) dup = strcmp(t[k].host, gFallbackMasters[i]) == 0;
+      if (!dup) fill_entry(t[MasterAddrCount++], gFallbackMasters[i], 1, 0);
+    }
   }
-  MasterAddr* t = ovc_master_table();
-  for (int i = MasterAddrCount; i < 12; ++i) memset(&t[i], 0, sizeof t[i]);
-  *ovc_master_state_slot() = 1;
-  return 0;
+  ovc_free_host_list(first);
+  ovc_free_host_list(second);
+  if (region < 2) {
+    report_locked(region);
+  } else if (MasterAddrCount > 0) {
+    put_merged_locked();
+    *ovc_master_state_slot() = 1;
+  }
+  return MasterAddrCount > 0 ? 0 : OVC_ER_MASTER_UNRESOLVED;
 }
 
 static void* ovc_thread_resolve_master_name_new(void* arg) {
   orvan_platform_set_thread_name("ovc_rslvmtr_new");
   int region = *static_cast<int*>(arg);
   free(arg);
-  // Every started region appends what it finds, also after the other set the state to 1.
-  ovc_resolve_master(region);
-  gRunning[region] = 0;
-  // Decided after the flag is down, so that of two failing regions the later one sets "failed".
-  settle_state(region);
+  for (;;) {
+    // Every started region appends what it finds, also after the other set the state to 1.
+    ovc_resolve_master(region);
+    OvcResolverPauseFn pause = gPause.load();
+    if (pause) pause(region);
+    TableLock g;
+    // A reset after this thread's report started a round that found the running flag up and so
+    // started no thread for this region: this one resolves again for it.
+    if (gServedRound[region] == gResolveRound) {
+      gRunning[region] = 0;
+      break;
+    }
+  }
   return nullptr;
 }
 
 int ovc_resolve_master_all() {
   // Both flags go up before either thread starts, so a region that ends at once with nothing
-  // cannot declare a failure while the other has not even begun.
+  // cannot declare a failure while the other has not even begun. A region whose thread still
+  // runs is served by that thread.
   bool start[2] = {false, false};
-  for (int region = 0; region < 2; ++region) {
-    uint8_t expected = 0;
-    start[region] = gRunning[region].compare_exchange_strong(expected, 1);
+  {
+    TableLock g;
+    for (int region = 0; region < 2; ++region) {
+      start[region] = !gRunning[region];
+      gRunning[region] = 1;
+    }
   }
   for (int region = 0; region < 2; ++region) {
     if (!start[region]) continue;
@@ -204,8 +253,9 @@ int ovc_resolve_master_all() {
     if (err != 0) {
       // A thread that cannot start must not leave the waiters polling for good.
       free(arg);
+      TableLock g;
       gRunning[region] = 0;
-      settle_state(region);
+      report_locked(region);
     }
   }
   while (ovc_get_master_state() == 0) sleep_10ms();
@@ -253,29 +303,27 @@ void resolve_customize_master(const char* name, MasterAddr* t, int* count) {
   ovc_free_host_list(second);
 }
 
+// The look-up runs without the lock; the addresses are placed under it, behind the resolved
+// entries as they stand then (the first free entry), so a region that wrote meanwhile is not
+// overwritten. They are kept and put back whenever a region writes the table again.
 void ovc_merge_customize_master() {
   if (!CustomMasterNames[0][0]) return;
-  int a = -1;
-  {
-    TableLock g;
-    MasterAddr* t = ovc_master_table();
-    for (int i = 0; i < 12 && a < 0; ++i)
-      if (!t[i].host[0]) a = i;
-  }
-  if (a < 0) return;
   MasterAddr tmp[12];
   memset(tmp, 0, sizeof tmp);
   int n = 0;
   for (int i = 0; i < 4; ++i) resolve_customize_master(CustomMasterNames[i], tmp, &n);
   TableLock g;
-  MasterAddr* t = ovc_master_table();
-  for (int i = 0; i < n && a + i < 12; ++i) fill_entry(t[a + i], tmp[i].host, 1, 0);
+  memset(gMerged, 0, sizeof gMerged);
+  gMergedCount = 0;
+  for (int i = 0; i < n && i < 12; ++i) fill_entry(gMerged[gMergedCount++], tmp[i].host, 1, 0);
+  put_merged_locked();
 }
 
 // Called by the module's end: the next start resolves afresh.
 void ovc_resolver_reset() {
   TableLock g;
   MasterAddrCount = 0;
+  gMergedCount = 0;
 }
 
 // The application's own master name i (empty when none), for the device login.

@@ -180,6 +180,12 @@ int ovc_start_master_resolver_thread();
 void resolve_customize_master(const char* name, MasterAddr* t, int* count);
 void ovc_merge_customize_master();
 void ovc_resolver_reset();
+// Raised at every reset of the resolution to state 0.
+uint32_t ovc_master_resolve_round();
+// For tests: called by a region's resolver thread after it reported, before it decides whether
+// it is done (null: nothing).
+using OvcResolverPauseFn = void (*)(int region);
+void ovc_set_resolver_pause(OvcResolverPauseFn fn);
 
 struct SharedConn {
   TConnection* conn;

@@ -426,6 +426,7 @@ struct Fields {
   bool tcpOnly;
   uint8_t answerKind;  // of the one server entry (0: no entry)
   int masterState = 1;  // of the resolver: 1 known, 2 nothing found, 0 still resolving
+  bool queryUnsent = false;  // a started device query that has not reached a master yet
 };
 
 TEST_F(Dispatch, PreConnectDecisionTable) {
@@ -439,6 +440,10 @@ TEST_F(Dispatch, PreConnectDecisionTable) {
       {{2, 0, 0, 0, 0, false, 0, 2}, false, -2},   // LAN disabled, masters failed
       {{1, 0, 0, 0, 0, false, 0, 2}, false, 0},    // ... while the LAN search runs: wait
       {{-1, 0, 0, 0, 0, false, 0, 0}, false, 0},   // masters still resolving
+      {{2, 1, 1, 0, 0, false, 0, 2}, false, 0},    // failed later, this connect already queries
+      {{2, 0, 2, 0, 0, true, 0, 2}, false, 0},     // ... or has dialled its TCP path
+      {{2, 0, 1, 0, 0, true, 0, 2}, false, -2},    // a TCP path not dialled yet reached nobody
+      {{2, 1, 1, 0, 0, false, 0, 2, true}, false, -2},  // nor a query that waits for masters
       {{2, -3, 3, 0, 0, false, 0}, false, -19},    // pre-check timed out, TCP failed
       {{2, -3, 10, 0, 0, false, 0}, false, 3},     // ... but TCP pre-check answered
       {{2, -2, 6, 0, 0, false, 0}, false, -1},     // hello timed out
@@ -465,6 +470,7 @@ TEST_F(Dispatch, PreConnectDecisionTable) {
       r.lanState = c.f.lanState;
       r.queryState = c.f.queryState;
       r.tcpState = c.f.tcpState;
+      r.queryUnsent = c.f.queryUnsent;
       r.netCheckState = c.f.netCheckState;
       r.connectStrategy = c.f.strategy;
       if (c.f.answerKind) {

@@ -542,4 +542,85 @@ TEST_F(ResolvedMasters, ANonBlockingConnectFallsBackOnTheCustomisedMastersOnce) 
   OVC_Session_Close(sid);
 }
 
+// Every connect resolves afresh. A later connect whose resolution finds nothing ends with -2, but
+// a connect that already queries the masters of its own resolution goes on (here until stopped)
+// instead of ending with that other connect's "masters unresolved".
+TEST_F(ResolvedMasters, AnotherConnectsFailedResolutionDoesNotEndAQueryingConnect) {
+  StartServers({"--mode", "silent-master"});  // the first connect stays in its query phase
+  InitClient("m0.test", "");
+  for (bool check : {false, true}) {
+    SCOPED_TRACE(check ? "on-line check" : "non-blocking connect");
+    set_name("m0.test", masters_);
+    size_t from = srv_.Count();
+    Results a;
+    if (check) {
+      ASSERT_EQ(OVC_Check_Device_On_Line(kUid, 60000, check_cb, &a), 0);
+    } else {
+      ASSERT_GE(OVC_Connect_ByUIDNB(kUid, nb_cb, &a), 0);
+    }
+    ASSERT_NE(srv_.WaitFor({"\"query\""}, 10000, from), "");
+
+    set_name("m0.test", {});  // the name stops resolving
+    EXPECT_EQ(OVC_Connect_ByUID(kUid), OVC_ER_MASTER_UNRESOLVED);
+    EXPECT_EQ(ovc_get_master_state(), 2);
+    usleep(1000000);  // a hundred polls of the first connect
+    if (check) {
+      EXPECT_EQ(a.size(), 0u) << a.last().first;
+    } else {
+      EXPECT_EQ(a.size(), 2u) << a.last().second;  // "started" and "set up", no end
+    }
+    OVC_Connect_Stop();
+    ASSERT_TRUE(wait_calls(a, check ? 1 : 3, 10000));
+    EXPECT_EQ(check ? a.last().first : a.last().second, OVC_ER_CONNECT_STOPPED);
+    ovc_connect_reset();
+  }
+}
+
+// The customised masters are merged once per process; a later connect resolves the names again
+// and rewrites the table, and the merged master is still queried then.
+TEST_F(ResolvedMasters, CustomisedMastersStayForLaterConnects) {
+  StartServers({});
+  StartDevice();
+  set_name("m0.test", std::vector<std::string>(masters_.begin(), masters_.begin() + 4));
+  set_name("custom.test", {masters_[4]});
+  const char* custom[4] = {"custom.test", "", "", ""};
+  ovc_set_custom_master_names(custom);
+  InitClient("m0.test", "");
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    size_t from = srv_.Count();
+    int sid = OVC_Connect_ByUID(kUid);
+    ASSERT_GE(sid, 0) << sid;
+    EXPECT_EQ(ovc_master_addr_count(), 4);  // the merged entry is not counted
+    ExpectQueryAtEveryMaster(from);
+    OVC_Session_Close(sid);
+  }
+}
+
+// Two connects wait for the masters while the look-up hangs; the second one's reset starts a new
+// round that the hanging region thread serves. When the name then finds nothing, both end with
+// -2: the first connect had no master yet, so the failed later round is the one it waited for.
+TEST_F(ResolvedMasters, ConnectsStillWaitingForMastersEndWith2AfterALaterRoundFails) {
+  StartServers({});
+  gGateOpen = false;
+  gGateEntered = false;
+  ovc_set_master_lookup(gated_lookup);
+  InitClient("slow.test", "");  // resolves to nothing once let through
+  Results a;
+  ASSERT_GE(OVC_Connect_ByUIDNB(kUid, nb_cb, &a), 0);
+  for (int i = 0; i < 1000 && !gGateEntered; ++i) usleep(10000);
+  ASSERT_TRUE(gGateEntered.load());
+  std::atomic<int> second{1};
+  std::thread b([&] { second = OVC_Connect_ByUID(kUid); });
+  usleep(300000);  // the second connect has reset the resolution and waits
+  EXPECT_EQ(second.load(), 1);
+  EXPECT_EQ(a.size(), 2u);
+  open_gate();
+  b.join();
+  EXPECT_EQ(second.load(), OVC_ER_MASTER_UNRESOLVED);
+  ASSERT_TRUE(wait_calls(a, 3, 20000));
+  EXPECT_EQ(a.last(), std::make_pair(-1, (int)OVC_ER_MASTER_UNRESOLVED));
+  EXPECT_EQ(gLookups.load(), 1);  // one look-up served both rounds
+}
+
 }  // namespace
