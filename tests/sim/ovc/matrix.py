@@ -73,7 +73,9 @@ class ProbeRun:
                 self.connects.append((int(w[1]), int(w[2]), float(w[3])))
             elif w[0] == "PATH" and len(w) >= 2:
                 self.paths.append(int(w[1]))
-            elif w[0] in ("SENT", "WROTE") and len(w) >= 2:
+            elif w[0] in ("SENT", "WROTE") and len(w) >= 2 and self.sent is None:
+                # The row is the first connect's; a later connect of the same run (a second
+                # session on one login) carries its own, smaller count.
                 self.sent = int(w[1])
             elif w[0] == "PREDICT_KNOCKS" and len(w) >= 2:
                 self.knocks = int(w[1])
