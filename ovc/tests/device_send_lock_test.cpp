@@ -1,0 +1,133 @@
+// A device's send on its server stream does not hold the stream lock while it waits for room: the
+// lock's other users (the connection thread's callbacks for the device's streams) go on meanwhile.
+// The device logs in over TCP to tests/sim/ovc/servers.py (UDP dropped, loopback), whose streams
+// are then told to stop reading.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lan_peer_proc.h"
+#include "ovc_device_internal.h"
+#include "ovc_state.h"
+
+void ovc_set_device_time_scale(uint32_t percent);
+void ovc_set_device_round_ms(uint32_t ms);
+
+using ovc_test::LanPeer;
+
+namespace {
+
+const char* kDevUid = "OVCSDKDEVSLCK0000001";
+
+std::string base_addr() { return "127.89." + std::to_string(getpid() % 200 + 20) + "."; }
+std::string master_addr() { return base_addr() + "1"; }
+
+int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+class DeviceSendLock : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    srv_.SetScript("servers.py");
+    std::string b = base_addr();
+    ASSERT_TRUE(srv_.Start({"--master", master_addr(), "--p2p", b + "2:0," + b + "3:0", "--tcp", "--mode",
+                            "udp-blocked", "--timeout", "300"}));
+    ASSERT_NE(srv_.WaitFor({"\"ready\""}, 20000), "");
+    ovc_set_device_time_scale(10);
+    ovc_set_device_round_ms(200);
+    ASSERT_EQ(OVC_Initialize_Internal(0, master_addr().c_str(), nullptr, nullptr, nullptr, OVC_INTERNAL_GUARD), 0);
+  }
+  void TearDown() override {
+    // Whatever happened, the streams are read again so that no send is left waiting.
+    srv_.Send("tcp-stall off");
+    TConnManager_setSendPieceCap(0);
+    TConnManager_setSendDeadline(5000);
+    OVC_DeInitialize();
+    ovc_set_device_time_scale(100);
+    ovc_set_device_round_ms(0);
+    srv_.Stop();
+  }
+
+  // A whole datagram of a type the servers ignore.
+  static int SendOnServerStream() {
+    std::vector<uint8_t> d(OVC_DATAGRAM_MAX, 0x5A);
+    ovc_build_head(d.data(), 0x0799, 0, (uint16_t)(d.size() - OVC_HEAD_SIZE));
+    return ovc_send_on_server_tcp(d.data(), (int)d.size());
+  }
+
+  LanPeer srv_;
+};
+
+TEST_F(DeviceSendLock, ASendWaitingForRoomLeavesTheStreamLockFree) {
+  size_t from = srv_.Count();
+  ASSERT_EQ(OVC_Device_Login(kDevUid, "name", "password"), 0);
+  ASSERT_TRUE(gTcpMode.load());
+  ASSERT_NE(srv_.WaitFor({"\"register\"", kDevUid}, 5000, from), "");
+  ASSERT_EQ(SendOnServerStream(), (int)OVC_DATAGRAM_MAX);
+
+  // Far longer than any bound below, so the waiting send is still waiting when it is checked.
+  TConnManager_setSendDeadline(20000);
+  // Every datagram goes out in two parts: once the buffers are full a datagram's rest waits.
+  TConnManager_setSendPieceCap(1400);
+  from = srv_.Count();
+  srv_.Send("tcp-stall on");
+  ASSERT_NE(srv_.WaitFor({"\"tcp_stall\"", "\"on\": true"}, 5000, from), "");
+
+  std::atomic<int64_t> sendStart{0};
+  std::atomic<bool> stop{false};
+  std::atomic<int> sends{0};
+  std::thread sender([&] {
+    for (int i = 0; i < 200000 && !stop; ++i) {
+      sendStart = now_ms();
+      SendOnServerStream();
+      sendStart = 0;
+      sends++;
+    }
+  });
+  // A send that has taken 300 ms is waiting for room (one with room takes microseconds).
+  int64_t blockedSince = 0;
+  for (int i = 0; i < 3000 && !blockedSince; ++i) {
+    int64_t s = sendStart;
+    if (s && now_ms() - s >= 300) blockedSince = s;
+    else usleep(10000);
+  }
+  EXPECT_NE(blockedSince, 0) << "no send on the stalled stream ever waited (" << sends << " sends)";
+
+  // The lock's other user, from another thread; it would be held up until the send's deadline if
+  // the send kept the lock.
+  std::atomic<int64_t> took{-1};
+  std::thread other;
+  if (blockedSince) {
+    other = std::thread([&] {
+      int64_t t0 = now_ms();
+      TConnection* none = nullptr;
+      (void)ovc_device_owns_tcp_conn(reinterpret_cast<TConnection*>(&none));  // takes the lock
+      (void)ovc_device_is_server_stream(reinterpret_cast<TConnection*>(&none));
+      took = now_ms() - t0;
+    });
+    for (int i = 0; i < 500 && took < 0; ++i) usleep(10000);
+    EXPECT_GE(took.load(), 0) << "the stream lock stayed taken for 5 s while a send waited for room";
+    if (took >= 0) {
+      EXPECT_LT(took.load(), 5000);
+    }
+    // The same send is still waiting: the calls above ran while it held its stream.
+    EXPECT_EQ(sendStart.load(), blockedSince);
+  }
+
+  // The streams are read again: the waiting send completes and the stream carries on.
+  stop = true;
+  srv_.Send("tcp-stall off");
+  sender.join();
+  if (other.joinable()) other.join();
+  TConnManager_setSendPieceCap(0);
+  EXPECT_EQ(SendOnServerStream(), (int)OVC_DATAGRAM_MAX);
+  EXPECT_TRUE(gTcpMode.load());
+}
+
+}  // namespace
