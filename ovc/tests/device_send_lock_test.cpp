@@ -11,47 +11,26 @@
 #include <thread>
 #include <vector>
 
-#include "lan_peer_proc.h"
-#include "ovc_device_internal.h"
 #include "ovc_state.h"
-
-void ovc_set_device_time_scale(uint32_t percent);
-void ovc_set_device_round_ms(uint32_t ms);
-
-using ovc_test::LanPeer;
+#include "tcp_mode_device.h"
 
 namespace {
 
 const char* kDevUid = "OVCSDKDEVSLCK0000001";
 
-std::string base_addr() { return "127.89." + std::to_string(getpid() % 200 + 20) + "."; }
-std::string master_addr() { return base_addr() + "1"; }
-
 int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-class DeviceSendLock : public ::testing::Test {
+class DeviceSendLock : public ovc_test::TcpModeDevice {
  protected:
-  void SetUp() override {
-    srv_.SetScript("servers.py");
-    std::string b = base_addr();
-    ASSERT_TRUE(srv_.Start({"--master", master_addr(), "--p2p", b + "2:0," + b + "3:0", "--tcp", "--mode",
-                            "udp-blocked", "--timeout", "300"}));
-    ASSERT_NE(srv_.WaitFor({"\"ready\""}, 20000), "");
-    ovc_set_device_time_scale(10);
-    ovc_set_device_round_ms(200);
-    ASSERT_EQ(OVC_Initialize_Internal(0, master_addr().c_str(), nullptr, nullptr, nullptr, OVC_INTERNAL_GUARD), 0);
-  }
+  DeviceSendLock() : TcpModeDevice("127.89.") {}
   void TearDown() override {
     // Whatever happened, the streams are read again so that no send is left waiting.
     srv_.Send("tcp-stall off");
     TConnManager_setSendPieceCap(0);
     TConnManager_setSendDeadline(5000);
-    OVC_DeInitialize();
-    ovc_set_device_time_scale(100);
-    ovc_set_device_round_ms(0);
-    srv_.Stop();
+    TcpModeDevice::TearDown();
   }
 
   // A whole datagram of a type the servers ignore.
@@ -60,22 +39,17 @@ class DeviceSendLock : public ::testing::Test {
     ovc_build_head(d.data(), 0x0799, 0, (uint16_t)(d.size() - OVC_HEAD_SIZE));
     return ovc_send_on_server_tcp(d.data(), (int)d.size());
   }
-
-  LanPeer srv_;
 };
 
 TEST_F(DeviceSendLock, ASendWaitingForRoomLeavesTheStreamLockFree) {
-  size_t from = srv_.Count();
-  ASSERT_EQ(OVC_Device_Login(kDevUid, "name", "password"), 0);
-  ASSERT_TRUE(gTcpMode.load());
-  ASSERT_NE(srv_.WaitFor({"\"register\"", kDevUid}, 5000, from), "");
+  ASSERT_NO_FATAL_FAILURE(LoginOverTcp(kDevUid));
   ASSERT_EQ(SendOnServerStream(), (int)OVC_DATAGRAM_MAX);
 
   // Far longer than any bound below, so the waiting send is still waiting when it is checked.
   TConnManager_setSendDeadline(20000);
   // Every datagram goes out in two parts: once the buffers are full a datagram's rest waits.
   TConnManager_setSendPieceCap(1400);
-  from = srv_.Count();
+  size_t from = srv_.Count();
   srv_.Send("tcp-stall on");
   ASSERT_NE(srv_.WaitFor({"\"tcp_stall\"", "\"on\": true"}, 5000, from), "");
 
