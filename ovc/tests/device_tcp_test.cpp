@@ -51,6 +51,32 @@ void on_state(int state, int result, void* user) {
   s->seen.emplace_back(state, result);
 }
 
+// A listener whose accept queue is full (backlog 0, one connection waiting in it): it drops
+// further connection requests. Port 0 takes any; the address it got is in a.
+struct FullListener {
+  int l = -1;
+  int filler = -1;
+  sockaddr_in a{};
+  ~FullListener() {
+    if (filler >= 0) close(filler);
+    if (l >= 0) close(l);
+  }
+  void Open(const std::string& addr, uint16_t port = 0) {
+    l = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, addr.c_str(), &a.sin_addr);
+    ASSERT_EQ(bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(l, 0), 0);
+    socklen_t len = sizeof a;
+    getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
+    filler = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  }
+};
+
 class DeviceTcp : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -229,17 +255,9 @@ TEST_F(DeviceTcp, FallbackSetupFailureDoesNotEndTheWaitForOthers) {
   // A listener whose accept queue is full drops further connection requests, so the second
   // fallback server answers only after the client's first retransmission (about 1 s).
   std::string slow = base_addr() + "7";
-  int l = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  inet_pton(AF_INET, slow.c_str(), &a.sin_addr);
-  ASSERT_EQ(bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(l, 0), 0);
-  socklen_t len = sizeof a;
-  getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
-  int filler = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  std::thread release([l] {
+  FullListener full;
+  ASSERT_NO_FATAL_FAILURE(full.Open(slow));
+  std::thread release([l = full.l] {
     usleep(300000);
     int c = accept(l, nullptr, nullptr);
     if (c >= 0) close(c);
@@ -249,41 +267,29 @@ TEST_F(DeviceTcp, FallbackSetupFailureDoesNotEndTheWaitForOthers) {
   ovc_set_device_time_scale(100);      // the fallback test waits its full 10 s
   // A TCP connect to a multicast address fails in the route lookup, before any packet is made.
   const char* hosts[4] = {"224.0.0.1", slow.c_str(), nullptr, nullptr};
-  ovc_set_fallback_servers(hosts, ntohs(a.sin_port));
+  ovc_set_fallback_servers(hosts, ntohs(full.a.sin_port));
   EXPECT_EQ(OVC_Device_Login(kDevUid, nullptr, nullptr), OVC_ER_MASTER_UNRESOLVED);
   release.join();
-  close(filler);
-  close(l);
 }
 
 // The blocking fallback test gives up after the application's network-detection time-out, not
 // after a fixed 10 s: here a fallback server that never completes a connection, and 1 s.
 TEST_F(DeviceTcp, FallbackTestEndsAfterTheDetectionTimeOut) {
   std::string stuck = base_addr() + "7";
-  int l = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  inet_pton(AF_INET, stuck.c_str(), &a.sin_addr);
-  ASSERT_EQ(bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(l, 0), 0);
-  socklen_t len = sizeof a;
-  getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
-  int filler = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  FullListener full;
+  ASSERT_NO_FATAL_FAILURE(full.Open(stuck));
   OVC_DeInitialize();
   ASSERT_EQ(OVC_Initialize2(0), 0);  // no master names: nothing resolves
   ovc_set_device_time_scale(100);
   OVC_Setup_DetectNetwork_Timeout(1000);
   const char* hosts[4] = {stuck.c_str(), nullptr, nullptr, nullptr};
-  ovc_set_fallback_servers(hosts, ntohs(a.sin_port));
+  ovc_set_fallback_servers(hosts, ntohs(full.a.sin_port));
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(OVC_Device_Login(kDevUid, nullptr, nullptr), OVC_ER_NO_SERVER);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
   OVC_Setup_DetectNetwork_Timeout(10000);
   EXPECT_GE(ms, 900);
   EXPECT_LT(ms, 7000) << "the fixed 10 s, not the time-out given";
-  close(filler);
-  close(l);
 }
 
 // A master whose TCP port never completes a connection (its accept queue is full, so requests
@@ -291,24 +297,13 @@ TEST_F(DeviceTcp, FallbackTestEndsAfterTheDetectionTimeOut) {
 // the wait for the masters ends after the same 30 s (here scaled to 3 s) as the non-blocking one.
 TEST_F(DeviceTcp, BlockingLoginStopsWaitingForAMasterThatNeverAccepts) {
   std::string stuck = base_addr() + "7";
-  int l = socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(ovc_master_tcp_port(0));
-  inet_pton(AF_INET, stuck.c_str(), &a.sin_addr);
-  ASSERT_EQ(bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(l, 0), 0);
-  int filler = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  FullListener full;
+  ASSERT_NO_FATAL_FAILURE(full.Open(stuck, ovc_master_tcp_port(0)));
   Init(stuck);  // nothing answers its UDP port either
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(OVC_Device_Login(kDevUid, nullptr, nullptr), OVC_ER_NO_SERVER);
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_LT(secs, 60) << "the login waited for the system's connect time-out";
-  close(filler);
-  close(l);
 }
 
 TEST_F(DeviceTcp, DailyQueryAsksTheMastersAgainUntilAnswered) {
