@@ -15,24 +15,16 @@
 #include <thread>
 #include <vector>
 
-#include "lan_peer_proc.h"
-#include "ovc_device_internal.h"
+#include "tcp_mode_device.h"
+// after the fixture's header, which brings what this one needs
 #include "ovc_wakeup.h"
 
-void ovc_set_device_time_scale(uint32_t percent);
-void ovc_set_device_round_ms(uint32_t ms);
 void ovc_set_device_daily_ms(uint32_t dayMs, uint32_t queryMs);
 int32_t ovc_device_login_state();
-
-using ovc_test::LanPeer;
 
 namespace {
 
 const char* kDevUid = "OVCSDKDEVTCP00000001";
-
-std::string base_addr() { return "127.94." + std::to_string(getpid() % 200 + 20) + "."; }
-std::string master_addr() { return base_addr() + "1"; }
-std::string dead_addr() { return base_addr() + "9"; }  // nothing listens there
 
 // The renewal changes the port on the task thread, under the session lock.
 uint16_t local_port() {
@@ -77,23 +69,21 @@ struct FullListener {
   }
 };
 
-class DeviceTcp : public ::testing::Test {
+// The servers answer over UDP and TCP; each test sets the module up itself (Init) and may
+// change the servers' mode.
+class DeviceTcp : public ovc_test::TcpModeDevice {
  protected:
+  DeviceTcp() : TcpModeDevice("127.94.", {"--tcp"}) {}
   void SetUp() override {
-    srv_.SetScript("servers.py");
-    std::string b = base_addr();
-    ASSERT_TRUE(srv_.Start({"--master", master_addr(), "--p2p", b + "2:0," + b + "3:0", "--tcp", "--timeout", "300"}));
-    ASSERT_NE(srv_.WaitFor({"\"ready\""}, 20000), "");
+    ASSERT_NO_FATAL_FAILURE(StartServers());
     ovc_set_device_time_scale(10);
   }
   void TearDown() override {
-    OVC_DeInitialize();
-    ovc_set_device_time_scale(100);
-    ovc_set_device_round_ms(0);
+    TcpModeDevice::TearDown();
     ovc_set_device_daily_ms(0, 0);
     ovc_set_fallback_servers(nullptr, 0);
-    srv_.Stop();
   }
+  std::string dead_addr() const { return base_addr() + "9"; }  // nothing listens there
   void Init(const std::string& master) {
     OVC_DeInitialize();
     ASSERT_EQ(OVC_Initialize_Internal(0, master.c_str(), nullptr, nullptr, nullptr, OVC_INTERNAL_GUARD), 0);
@@ -117,7 +107,6 @@ class DeviceTcp : public ::testing::Test {
       n += std::all_of(texts.begin(), texts.end(), [&](const std::string& t) { return lines[i].find(t) != std::string::npos; });
     return n;
   }
-  LanPeer srv_;
 };
 
 TEST_F(DeviceTcp, LogsInOverTcpWhenUdpGoesUnanswered) {
