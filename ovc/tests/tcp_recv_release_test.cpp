@@ -14,6 +14,7 @@
 
 #include "lan_peer_proc.h"
 #include "ovc_state.h"
+#include "tcp_stream_setup.h"
 
 using ovc_test::LanPeer;
 
@@ -61,14 +62,7 @@ class TcpRecvRelease : public ::testing::Test {
     ASSERT_EQ(m->createConnection(gOvcConnMgr, TCONN_TCP, TCONN_CLIENT, 0, &conn_), 0);
     conn_->ops()->setRecvCallback(conn_, OVC_TCP_RecvCB, nullptr);
     conn_->ops()->incRef(conn_);  // the test's own, so it can still ask the object once let go
-    uint16_t port = htons(kPort);
-    ASSERT_EQ(TConn_setup(conn_, addr_.c_str(), &port, nullptr, nullptr, nullptr, nullptr), 0);
-    int st = 0;
-    for (int i = 0; i < 500 && st != TCONN_STATE_READY; ++i) {
-      conn_->ops()->getState(conn_, &st);
-      if (st != TCONN_STATE_READY) usleep(10000);
-    }
-    ASSERT_EQ(st, TCONN_STATE_READY);
+    ASSERT_NO_FATAL_FAILURE(ovc_test::ConnectStream(conn_, addr_, kPort));
     ASSERT_NE(peer_.WaitFor({"\"accept\""}, 5000), "");
   }
   void TearDown() override {

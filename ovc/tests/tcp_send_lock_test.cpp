@@ -15,6 +15,7 @@
 
 #include "lan_peer_proc.h"
 #include "ovc_state.h"
+#include "tcp_stream_setup.h"
 
 using ovc_test::LanPeer;
 
@@ -42,14 +43,7 @@ class TcpSendLock : public ::testing::Test {
     for (int k = 0; k < 2; ++k) {
       const TConnManagerOps* m = TConnManager_ops(gOvcConnMgr);
       ASSERT_EQ(m->createConnection(gOvcConnMgr, TCONN_TCP, TCONN_CLIENT, 0, &conn_[k]), 0);
-      uint16_t port = htons(kPorts[k]);
-      ASSERT_EQ(TConn_setup(conn_[k], addr_.c_str(), &port, nullptr, nullptr, nullptr, nullptr), 0);
-      int st = 0;
-      for (int i = 0; i < 500 && st != TCONN_STATE_READY; ++i) {
-        conn_[k]->ops()->getState(conn_[k], &st);
-        if (st != TCONN_STATE_READY) usleep(10000);
-      }
-      ASSERT_EQ(st, TCONN_STATE_READY);
+      ASSERT_NO_FATAL_FAILURE(ovc_test::ConnectStream(conn_[k], addr_, kPorts[k]));
     }
     // Every datagram goes out in two parts, so that once the stalled peer's buffers are full a
     // datagram's rest waits for room that never comes.
