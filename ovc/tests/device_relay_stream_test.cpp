@@ -14,10 +14,9 @@
 #include <vector>
 
 #include "tcp_mode_device.h"
+#include "tcp_stream_setup.h"
 
 int32_t ovc_device_login_state();
-bool ovc_server_packet(const OVC_Head& h, const uint8_t* body, uint32_t blen, const char* text, uint16_t port,
-                       TConnection* conn, int overTcp, const ovc_netaddr_t& sender);
 
 namespace {
 
@@ -30,15 +29,7 @@ std::string server_addr() { return ovc_test::pid_base_addr(kNet) + "2"; }
 // A server message fed straight to the handler as if it came on conn over TCP from the first
 // P2P server's address (a known server).
 void feed_tcp(uint16_t type, const std::vector<uint8_t>& body, TConnection* conn) {
-  OVC_Head h{};
-  h.magic = OVC_HEAD_MAGIC;
-  h.type = type;
-  h.tag = 20;
-  h.length = (uint16_t)body.size();
-  std::string text = server_addr();
-  ovc_netaddr_t from;
-  ovc_text_to_netaddr(text.c_str(), htons(21047), &from);
-  ovc_server_packet(h, body.data(), (uint32_t)body.size(), text.c_str(), htons(21047), conn, 1, from);
+  ovc_test::FeedOnStream(type, body, server_addr(), 21047, conn);
 }
 
 std::vector<uint8_t> relay_open_body(uint16_t rid, bool longForm, uint32_t low, uint32_t high) {
@@ -70,11 +61,7 @@ int wait_device_session(int state, int ms) {
   return device_session(state);
 }
 
-struct Conn {
-  TConnection* c = nullptr;
-  Conn() { TConnection_new(TCONN_TCP, TCONN_CLIENT, 0, &c); }
-  ~Conn() { c->ops()->decRef(c); }
-};
+using Conn = ovc_test::UnconnectedStream;
 
 class DeviceRelayStream : public ovc_test::TcpModeDevice {
  protected:

@@ -108,15 +108,7 @@ TEST_F(TcpRecvRelease, TheRestOfAReadIsNotHandledOnceTheStreamIsLetGo) {
     // Waiting for the relay's open on the same stream.
     waiting_ = ovc_get_free_session();
     ASSERT_GE(waiting_, 0);
-    SessionInfo& b = gSessionInfo[waiting_];
-    memcpy(b.uid, kUidWaiting, 20);
-    b.state = 1;
-    b.isDevice = 0;
-    RandomIDValueUpdate(&b.randomId, 0, 0x7201, 0x7202);
-    b.tcpState = 16;
-    b.servers[0].tcpAddr = relay;
-    b.servers[0].tcpStep = 15;
-    b.servers[0].tcpConn = conn_;
+    ovc_test::WaitForRelayOpen(gSessionInfo[waiting_], kUidWaiting, 0x7201, 0x7202, relay, conn_);
   }
   // The relay's close for the first session, then the relay's open for the second: one write.
   std::vector<uint8_t> close(8);

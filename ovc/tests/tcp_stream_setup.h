@@ -1,13 +1,20 @@
-// A TCP stream of the module's connection manager to a loopback peer, set up and waited for.
+// TCP streams in the tests: a stream of the module's connection manager to a loopback peer, set
+// up and waited for; an unconnected stream object; a server message fed to the handler as if it
+// came on a stream; a client session waiting on a stream for the relay's open.
 #pragma once
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "ovc_state.h"
+
+bool ovc_server_packet(const OVC_Head& h, const uint8_t* body, uint32_t blen, const char* text, uint16_t port,
+                       TConnection* conn, int overTcp, const ovc_netaddr_t& sender);
 
 namespace ovc_test {
 
@@ -22,6 +29,40 @@ inline void ConnectStream(TConnection* c, const std::string& addr, uint16_t port
     if (st != TCONN_STATE_READY) usleep(10000);
   }
   ASSERT_EQ(st, TCONN_STATE_READY);
+}
+
+// A TCP connection object of no manager, never set up: a stream for the handler to see.
+struct UnconnectedStream {
+  TConnection* c = nullptr;
+  UnconnectedStream() { TConnection_new(TCONN_TCP, TCONN_CLIENT, 0, &c); }
+  ~UnconnectedStream() { c->ops()->decRef(c); }
+};
+
+// A server message (tag 20) to the handler as if it came on conn over TCP from text:port.
+inline void FeedOnStream(uint16_t type, const std::vector<uint8_t>& body, const std::string& text, uint16_t port,
+                         TConnection* conn) {
+  OVC_Head h{};
+  h.magic = OVC_HEAD_MAGIC;
+  h.type = type;
+  h.tag = 20;
+  h.length = (uint16_t)body.size();
+  ovc_netaddr_t from;
+  ovc_text_to_netaddr(text.c_str(), htons(port), &from);
+  ovc_server_packet(h, body.data(), (uint32_t)body.size(), text.c_str(), htons(port), conn, 1, from);
+}
+
+// A client session (the caller holds the session lock) waiting for the relay's open on conn: the
+// relay was asked through server entry 0, at relay.
+inline void WaitForRelayOpen(SessionInfo& s, const char* uid, uint32_t low, uint32_t high, const ovc_netaddr_t& relay,
+                             TConnection* conn) {
+  memcpy(s.uid, uid, 20);
+  s.state = 1;
+  s.isDevice = 0;
+  RandomIDValueUpdate(&s.randomId, 0, low, high);
+  s.tcpState = 16;
+  s.servers[0].tcpAddr = relay;
+  s.servers[0].tcpStep = 15;
+  s.servers[0].tcpConn = conn;
 }
 
 }  // namespace ovc_test
