@@ -6,21 +6,17 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ovc_state.h"
+#include "send_until_blocked.h"
 #include "tcp_mode_device.h"
 
 namespace {
 
 const char* kDevUid = "OVCSDKDEVSLCK0000001";
-
-int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 class DeviceSendLock : public ovc_test::TcpModeDevice {
  protected:
@@ -53,25 +49,9 @@ TEST_F(DeviceSendLock, ASendWaitingForRoomLeavesTheStreamLockFree) {
   srv_.Send("tcp-stall on");
   ASSERT_NE(srv_.WaitFor({"\"tcp_stall\"", "\"on\": true"}, 5000, from), "");
 
-  std::atomic<int64_t> sendStart{0};
-  std::atomic<bool> stop{false};
-  std::atomic<int> sends{0};
-  std::thread sender([&] {
-    for (int i = 0; i < 200000 && !stop; ++i) {
-      sendStart = now_ms();
-      SendOnServerStream();
-      sendStart = 0;
-      sends++;
-    }
-  });
-  // A send that has taken 300 ms is waiting for room (one with room takes microseconds).
-  int64_t blockedSince = 0;
-  for (int i = 0; i < 3000 && !blockedSince; ++i) {
-    int64_t s = sendStart;
-    if (s && now_ms() - s >= 300) blockedSince = s;
-    else usleep(10000);
-  }
-  EXPECT_NE(blockedSince, 0) << "no send on the stalled stream ever waited (" << sends << " sends)";
+  ovc_test::SendUntilBlocked sender(SendOnServerStream, 200000);
+  int64_t blockedSince = sender.WaitBlocked(3000);
+  EXPECT_NE(blockedSince, 0) << "no send on the stalled stream ever waited (" << sender.sends() << " sends)";
 
   // The lock's other user, from another thread; it would be held up until the send's deadline if
   // the send kept the lock.
@@ -79,11 +59,11 @@ TEST_F(DeviceSendLock, ASendWaitingForRoomLeavesTheStreamLockFree) {
   std::thread other;
   if (blockedSince) {
     other = std::thread([&] {
-      int64_t t0 = now_ms();
+      int64_t t0 = ovc_test::steady_ms();
       TConnection* none = nullptr;
       (void)ovc_device_owns_tcp_conn(reinterpret_cast<TConnection*>(&none));  // takes the lock
       (void)ovc_device_is_server_stream(reinterpret_cast<TConnection*>(&none));
-      took = now_ms() - t0;
+      took = ovc_test::steady_ms() - t0;
     });
     for (int i = 0; i < 500 && took < 0; ++i) usleep(10000);
     EXPECT_GE(took.load(), 0) << "the stream lock stayed taken for 5 s while a send waited for room";
@@ -91,13 +71,12 @@ TEST_F(DeviceSendLock, ASendWaitingForRoomLeavesTheStreamLockFree) {
       EXPECT_LT(took.load(), 5000);
     }
     // The same send is still waiting: the calls above ran while it held its stream.
-    EXPECT_EQ(sendStart.load(), blockedSince);
+    EXPECT_EQ(sender.current(), blockedSince);
   }
 
   // The streams are read again: the waiting send completes and the stream carries on.
-  stop = true;
   srv_.Send("tcp-stall off");
-  sender.join();
+  sender.Stop();
   if (other.joinable()) other.join();
   TConnManager_setSendPieceCap(0);
   EXPECT_EQ(SendOnServerStream(), (int)OVC_DATAGRAM_MAX);
