@@ -12,9 +12,7 @@
 #include <vector>
 
 #include "ovc_state.h"
-
-bool ovc_server_packet(const OVC_Head& h, const uint8_t* body, uint32_t blen, const char* text, uint16_t port,
-                       TConnection* conn, int overTcp, const ovc_netaddr_t& sender);
+#include "server_feed.h"
 
 namespace ovc_test {
 
@@ -41,14 +39,7 @@ struct UnconnectedStream {
 // A server message (tag 20) to the handler as if it came on conn over TCP from text:port.
 inline void FeedOnStream(uint16_t type, const std::vector<uint8_t>& body, const std::string& text, uint16_t port,
                          TConnection* conn) {
-  OVC_Head h{};
-  h.magic = OVC_HEAD_MAGIC;
-  h.type = type;
-  h.tag = 20;
-  h.length = (uint16_t)body.size();
-  ovc_netaddr_t from;
-  ovc_text_to_netaddr(text.c_str(), htons(port), &from);
-  ovc_server_packet(h, body.data(), (uint32_t)body.size(), text.c_str(), htons(port), conn, 1, from);
+  FeedServerMessage(type, body, text, port, conn, 1);
 }
 
 // A client session (the caller holds the session lock) waiting for the relay's open on conn: the
