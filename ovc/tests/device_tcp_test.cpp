@@ -18,6 +18,7 @@
 #include "tcp_mode_device.h"
 // after the fixture's header, which brings what this one needs
 #include "ovc_wakeup.h"
+#include "state_calls.h"
 
 void ovc_set_device_daily_ms(uint32_t dayMs, uint32_t queryMs);
 int32_t ovc_device_login_state();
@@ -32,16 +33,8 @@ uint16_t local_port() {
   return gLocalUdpPort;
 }
 
-struct States {
-  std::mutex mu;
-  std::vector<std::pair<int, int>> seen;
-};
-States* gStates = nullptr;
-void on_state(int state, int result, void* user) {
-  auto* s = static_cast<States*>(user);
-  std::lock_guard<std::mutex> g(s->mu);
-  s->seen.emplace_back(state, result);
-}
+using States = ovc_test::StateCalls;
+constexpr auto on_state = ovc_test::StateCalls::Record;
 
 // A listener whose accept queue is full (backlog 0, one connection waiting in it): it drops
 // further connection requests. Port 0 takes any; the address it got is in a.
