@@ -13,20 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "lan_peer_proc.h"
-#include "ovc_device_internal.h"
-
-void ovc_set_device_time_scale(uint32_t percent);
-void ovc_set_device_round_ms(uint32_t ms);
-
-using ovc_test::LanPeer;
+#include "tcp_mode_device.h"
 
 namespace {
 
 const char* kDevUid = "OVCSDKDEVNBCB0000001";
-
-std::string base_addr() { return "127.99." + std::to_string(getpid() % 200 + 20) + "."; }
-std::string master_addr() { return base_addr() + "1"; }
 
 struct Seen {
   std::mutex mu;
@@ -83,24 +74,10 @@ void on_state(int state, int, void* user) {
   s->cv.notify_all();
 }
 
-class DeviceNbCallback : public ::testing::Test {
+// The servers answer over UDP: no TCP side, no dropped UDP.
+class DeviceNbCallback : public ovc_test::TcpModeDevice {
  protected:
-  void SetUp() override {
-    srv_.SetScript("servers.py");
-    std::string b = base_addr();
-    ASSERT_TRUE(srv_.Start({"--master", master_addr(), "--p2p", b + "2:0," + b + "3:0", "--timeout", "300"}));
-    ASSERT_NE(srv_.WaitFor({"\"ready\""}, 20000), "");
-    ovc_set_device_time_scale(10);
-    ovc_set_device_round_ms(200);
-    ASSERT_EQ(OVC_Initialize_Internal(0, master_addr().c_str(), nullptr, nullptr, nullptr, OVC_INTERNAL_GUARD), 0);
-  }
-  void TearDown() override {
-    OVC_DeInitialize();
-    ovc_set_device_time_scale(100);
-    ovc_set_device_round_ms(0);
-    srv_.Stop();
-  }
-  LanPeer srv_;
+  DeviceNbCallback() : TcpModeDevice("127.99.", {}) {}
 };
 
 TEST_F(DeviceNbCallback, ACallbackMayWaitForAnotherThreadThatCallsIntoTheModule) {

@@ -13,38 +13,23 @@
 #include <string>
 #include <vector>
 
-#include "lan_peer_proc.h"
-#include "ovc_device_internal.h"
+#include "tcp_mode_device.h"
+#include "tcp_stream_setup.h"
 
-void ovc_set_device_time_scale(uint32_t percent);
-void ovc_set_device_round_ms(uint32_t ms);
 int32_t ovc_device_login_state();
-bool ovc_server_packet(const OVC_Head& h, const uint8_t* body, uint32_t blen, const char* text, uint16_t port,
-                       TConnection* conn, int overTcp, const ovc_netaddr_t& sender);
-
-using ovc_test::LanPeer;
 
 namespace {
 
 const char* kDevUid = "OVCSDKDEVRELAY000001";
 const char* kOtherUid = "OVCSDKDEVRELAY000999";
 
-std::string base_addr() { return "127.97." + std::to_string(getpid() % 200 + 20) + "."; }
-std::string master_addr() { return base_addr() + "1"; }
-std::string server_addr() { return base_addr() + "2"; }
+const char* kNet = "127.97.";
+std::string server_addr() { return ovc_test::pid_base_addr(kNet) + "2"; }
 
 // A server message fed straight to the handler as if it came on conn over TCP from the first
 // P2P server's address (a known server).
 void feed_tcp(uint16_t type, const std::vector<uint8_t>& body, TConnection* conn) {
-  OVC_Head h{};
-  h.magic = OVC_HEAD_MAGIC;
-  h.type = type;
-  h.tag = 20;
-  h.length = (uint16_t)body.size();
-  std::string text = server_addr();
-  ovc_netaddr_t from;
-  ovc_text_to_netaddr(text.c_str(), htons(21047), &from);
-  ovc_server_packet(h, body.data(), (uint32_t)body.size(), text.c_str(), htons(21047), conn, 1, from);
+  ovc_test::FeedOnStream(type, body, server_addr(), 21047, conn);
 }
 
 std::vector<uint8_t> relay_open_body(uint16_t rid, bool longForm, uint32_t low, uint32_t high) {
@@ -76,33 +61,14 @@ int wait_device_session(int state, int ms) {
   return device_session(state);
 }
 
-struct Conn {
-  TConnection* c = nullptr;
-  Conn() { TConnection_new(TCONN_TCP, TCONN_CLIENT, 0, &c); }
-  ~Conn() { c->ops()->decRef(c); }
-};
+using Conn = ovc_test::UnconnectedStream;
 
-class DeviceRelayStream : public ::testing::Test {
+class DeviceRelayStream : public ovc_test::TcpModeDevice {
  protected:
+  DeviceRelayStream() : TcpModeDevice(kNet) {}
   void SetUp() override {
-    srv_.SetScript("servers.py");
-    std::string b = base_addr();
-    ASSERT_TRUE(srv_.Start({"--master", master_addr(), "--p2p", b + "2:0," + b + "3:0", "--tcp", "--mode",
-                            "udp-blocked", "--timeout", "300"}));
-    ASSERT_NE(srv_.WaitFor({"\"ready\""}, 20000), "");
-    ovc_set_device_time_scale(10);
-    ovc_set_device_round_ms(200);
-    ASSERT_EQ(OVC_Initialize_Internal(0, master_addr().c_str(), nullptr, nullptr, nullptr, OVC_INTERNAL_GUARD), 0);
-    size_t from = srv_.Count();
-    ASSERT_EQ(OVC_Device_Login(kDevUid, "name", "password"), 0);
-    ASSERT_TRUE(gTcpMode.load());
-    ASSERT_NE(srv_.WaitFor({"\"register\"", kDevUid}, 5000, from), "");
-  }
-  void TearDown() override {
-    OVC_DeInitialize();
-    ovc_set_device_time_scale(100);
-    ovc_set_device_round_ms(0);
-    srv_.Stop();
+    ASSERT_NO_FATAL_FAILURE(TcpModeDevice::SetUp());
+    ASSERT_NO_FATAL_FAILURE(LoginOverTcp(kDevUid));
   }
   // A command to the simulator; returns the log position before it.
   size_t Command(const std::string& line) {
@@ -110,7 +76,6 @@ class DeviceRelayStream : public ::testing::Test {
     srv_.Send(line);
     return from;
   }
-  LanPeer srv_;
 };
 
 TEST_F(DeviceRelayStream, AnnouncementInTcpModeIsAnsweredOnTheServerStream) {

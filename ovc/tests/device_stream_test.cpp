@@ -11,61 +11,32 @@
 #include <cstdlib>
 #include <string>
 
-#include "lan_peer_proc.h"
-#include "ovc_device_internal.h"
+#include "tcp_mode_device.h"
 
-void ovc_set_device_time_scale(uint32_t percent);
 void ovc_set_custom_master_names(const char* const names[4]);
 int ovc_master_entry(int i, char* host, size_t size, uint16_t* portNet);
-void ovc_set_device_round_ms(uint32_t ms);
 int32_t ovc_device_login_state();
-
-using ovc_test::LanPeer;
 
 namespace {
 
 const char* kDevUid = "OVCSDKDEVSTR00000001";
 
-std::string base_addr() { return "127.95." + std::to_string(getpid() % 200 + 20) + "."; }
-std::string master_addr() { return base_addr() + "1"; }
-
-class DeviceServerStream : public ::testing::Test {
+class DeviceServerStream : public ovc_test::TcpModeDevice {
  protected:
-  void SetUp() override {
-    srv_.SetScript("servers.py");
-    std::string b = base_addr();
-    ASSERT_TRUE(srv_.Start({"--master", master_addr(), "--p2p", b + "2:0," + b + "3:0", "--tcp", "--mode",
-                            "udp-blocked", "--timeout", "300"}));
-    ASSERT_NE(srv_.WaitFor({"\"ready\""}, 20000), "");
-    ovc_set_device_time_scale(10);
-    ovc_set_device_round_ms(200);
-    ASSERT_EQ(OVC_Initialize_Internal(0, master_addr().c_str(), nullptr, nullptr, nullptr, OVC_INTERNAL_GUARD), 0);
-  }
+  DeviceServerStream() : TcpModeDevice("127.95.") {}
   void TearDown() override {
-    OVC_DeInitialize();
-    ovc_set_device_time_scale(100);
-    ovc_set_device_round_ms(0);
+    TcpModeDevice::TearDown();
     ovc_set_server_retry_ms(0);
-    srv_.Stop();
-  }
-  // Logs in over TCP and returns the log position after the first registration on a stream.
-  size_t LoginOverTcp() {
-    size_t from = srv_.Count();
-    EXPECT_EQ(OVC_Device_Login(kDevUid, "name", "password"), 0);
-    EXPECT_TRUE(gTcpMode.load());
-    EXPECT_NE(srv_.WaitFor({"\"register\"", kDevUid}, 5000, from), "");
-    return srv_.Count();
   }
   // A P2P server (not the master) took a stream: "server": 0 or 1.
   std::string WaitServerAccept(int ms, size_t from) {
     std::string a = srv_.WaitFor({"\"tcp_accept\"", "\"server\": 0"}, ms, from);
     return a.empty() ? srv_.WaitFor({"\"tcp_accept\"", "\"server\": 1"}, 10, from) : a;
   }
-  LanPeer srv_;
 };
 
 TEST_F(DeviceServerStream, CutStreamIsReplacedAtOnceAndCarriesTheRegistration) {
-  LoginOverTcp();
+  LoginOverTcp(kDevUid);
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     size_t from = srv_.Count();
@@ -84,7 +55,7 @@ TEST_F(DeviceServerStream, CutStreamIsReplacedAtOnceAndCarriesTheRegistration) {
 TEST_F(DeviceServerStream, RefusingServersAreTriedAgainAfterTheRetryPeriod) {
   const uint32_t kRetryMs = 2000;
   ovc_set_server_retry_ms(kRetryMs);
-  LoginOverTcp();
+  LoginOverTcp(kDevUid);
   size_t from = srv_.Count();
   auto t0 = std::chrono::steady_clock::now();
   // The stream is cut and every server refuses: the immediate re-run fails, the retry waits.
@@ -193,7 +164,7 @@ TEST_F(DeviceServerStream, LoginOpensTheLanSearchSocketAndAFailureEndsTheLogin) 
   EXPECT_EQ(gLanSearchConn, nullptr);
   EXPECT_FALSE(gLoginCalled.load());
   close(holder);
-  LoginOverTcp();
+  LoginOverTcp(kDevUid);
   // The device holds the port now; it lets it go with the module.
   EXPECT_NE(gLanSearchConn, nullptr);
   EXPECT_LT(bind_exclusive(port), 0);

@@ -15,24 +15,17 @@
 #include <thread>
 #include <vector>
 
-#include "lan_peer_proc.h"
-#include "ovc_device_internal.h"
+#include "tcp_mode_device.h"
+// after the fixture's header, which brings what this one needs
 #include "ovc_wakeup.h"
+#include "state_calls.h"
 
-void ovc_set_device_time_scale(uint32_t percent);
-void ovc_set_device_round_ms(uint32_t ms);
 void ovc_set_device_daily_ms(uint32_t dayMs, uint32_t queryMs);
 int32_t ovc_device_login_state();
-
-using ovc_test::LanPeer;
 
 namespace {
 
 const char* kDevUid = "OVCSDKDEVTCP00000001";
-
-std::string base_addr() { return "127.94." + std::to_string(getpid() % 200 + 20) + "."; }
-std::string master_addr() { return base_addr() + "1"; }
-std::string dead_addr() { return base_addr() + "9"; }  // nothing listens there
 
 // The renewal changes the port on the task thread, under the session lock.
 uint16_t local_port() {
@@ -40,34 +33,50 @@ uint16_t local_port() {
   return gLocalUdpPort;
 }
 
-struct States {
-  std::mutex mu;
-  std::vector<std::pair<int, int>> seen;
-};
-States* gStates = nullptr;
-void on_state(int state, int result, void* user) {
-  auto* s = static_cast<States*>(user);
-  std::lock_guard<std::mutex> g(s->mu);
-  s->seen.emplace_back(state, result);
-}
+using States = ovc_test::StateCalls;
+constexpr auto on_state = ovc_test::StateCalls::Record;
 
-class DeviceTcp : public ::testing::Test {
+// A listener whose accept queue is full (backlog 0, one connection waiting in it): it drops
+// further connection requests. Port 0 takes any; the address it got is in a.
+struct FullListener {
+  int l = -1;
+  int filler = -1;
+  sockaddr_in a{};
+  ~FullListener() {
+    if (filler >= 0) close(filler);
+    if (l >= 0) close(l);
+  }
+  void Open(const std::string& addr, uint16_t port = 0) {
+    l = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, addr.c_str(), &a.sin_addr);
+    ASSERT_EQ(bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(l, 0), 0);
+    socklen_t len = sizeof a;
+    getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
+    filler = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  }
+};
+
+// The servers answer over UDP and TCP; each test sets the module up itself (Init) and may
+// change the servers' mode.
+class DeviceTcp : public ovc_test::TcpModeDevice {
  protected:
+  DeviceTcp() : TcpModeDevice("127.94.", {"--tcp"}) {}
   void SetUp() override {
-    srv_.SetScript("servers.py");
-    std::string b = base_addr();
-    ASSERT_TRUE(srv_.Start({"--master", master_addr(), "--p2p", b + "2:0," + b + "3:0", "--tcp", "--timeout", "300"}));
-    ASSERT_NE(srv_.WaitFor({"\"ready\""}, 20000), "");
+    ASSERT_NO_FATAL_FAILURE(StartServers());
     ovc_set_device_time_scale(10);
   }
   void TearDown() override {
-    OVC_DeInitialize();
-    ovc_set_device_time_scale(100);
-    ovc_set_device_round_ms(0);
+    TcpModeDevice::TearDown();
     ovc_set_device_daily_ms(0, 0);
     ovc_set_fallback_servers(nullptr, 0);
-    srv_.Stop();
   }
+  std::string dead_addr() const { return base_addr() + "9"; }  // nothing listens there
   void Init(const std::string& master) {
     OVC_DeInitialize();
     ASSERT_EQ(OVC_Initialize_Internal(0, master.c_str(), nullptr, nullptr, nullptr, OVC_INTERNAL_GUARD), 0);
@@ -91,7 +100,6 @@ class DeviceTcp : public ::testing::Test {
       n += std::all_of(texts.begin(), texts.end(), [&](const std::string& t) { return lines[i].find(t) != std::string::npos; });
     return n;
   }
-  LanPeer srv_;
 };
 
 TEST_F(DeviceTcp, LogsInOverTcpWhenUdpGoesUnanswered) {
@@ -229,17 +237,9 @@ TEST_F(DeviceTcp, FallbackSetupFailureDoesNotEndTheWaitForOthers) {
   // A listener whose accept queue is full drops further connection requests, so the second
   // fallback server answers only after the client's first retransmission (about 1 s).
   std::string slow = base_addr() + "7";
-  int l = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  inet_pton(AF_INET, slow.c_str(), &a.sin_addr);
-  ASSERT_EQ(bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(l, 0), 0);
-  socklen_t len = sizeof a;
-  getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
-  int filler = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  std::thread release([l] {
+  FullListener full;
+  ASSERT_NO_FATAL_FAILURE(full.Open(slow));
+  std::thread release([l = full.l] {
     usleep(300000);
     int c = accept(l, nullptr, nullptr);
     if (c >= 0) close(c);
@@ -249,41 +249,29 @@ TEST_F(DeviceTcp, FallbackSetupFailureDoesNotEndTheWaitForOthers) {
   ovc_set_device_time_scale(100);      // the fallback test waits its full 10 s
   // A TCP connect to a multicast address fails in the route lookup, before any packet is made.
   const char* hosts[4] = {"224.0.0.1", slow.c_str(), nullptr, nullptr};
-  ovc_set_fallback_servers(hosts, ntohs(a.sin_port));
+  ovc_set_fallback_servers(hosts, ntohs(full.a.sin_port));
   EXPECT_EQ(OVC_Device_Login(kDevUid, nullptr, nullptr), OVC_ER_MASTER_UNRESOLVED);
   release.join();
-  close(filler);
-  close(l);
 }
 
 // The blocking fallback test gives up after the application's network-detection time-out, not
 // after a fixed 10 s: here a fallback server that never completes a connection, and 1 s.
 TEST_F(DeviceTcp, FallbackTestEndsAfterTheDetectionTimeOut) {
   std::string stuck = base_addr() + "7";
-  int l = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  inet_pton(AF_INET, stuck.c_str(), &a.sin_addr);
-  ASSERT_EQ(bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(l, 0), 0);
-  socklen_t len = sizeof a;
-  getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
-  int filler = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  FullListener full;
+  ASSERT_NO_FATAL_FAILURE(full.Open(stuck));
   OVC_DeInitialize();
   ASSERT_EQ(OVC_Initialize2(0), 0);  // no master names: nothing resolves
   ovc_set_device_time_scale(100);
   OVC_Setup_DetectNetwork_Timeout(1000);
   const char* hosts[4] = {stuck.c_str(), nullptr, nullptr, nullptr};
-  ovc_set_fallback_servers(hosts, ntohs(a.sin_port));
+  ovc_set_fallback_servers(hosts, ntohs(full.a.sin_port));
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(OVC_Device_Login(kDevUid, nullptr, nullptr), OVC_ER_NO_SERVER);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
   OVC_Setup_DetectNetwork_Timeout(10000);
   EXPECT_GE(ms, 900);
   EXPECT_LT(ms, 7000) << "the fixed 10 s, not the time-out given";
-  close(filler);
-  close(l);
 }
 
 // A master whose TCP port never completes a connection (its accept queue is full, so requests
@@ -291,24 +279,13 @@ TEST_F(DeviceTcp, FallbackTestEndsAfterTheDetectionTimeOut) {
 // the wait for the masters ends after the same 30 s (here scaled to 3 s) as the non-blocking one.
 TEST_F(DeviceTcp, BlockingLoginStopsWaitingForAMasterThatNeverAccepts) {
   std::string stuck = base_addr() + "7";
-  int l = socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(ovc_master_tcp_port(0));
-  inet_pton(AF_INET, stuck.c_str(), &a.sin_addr);
-  ASSERT_EQ(bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(l, 0), 0);
-  int filler = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  FullListener full;
+  ASSERT_NO_FATAL_FAILURE(full.Open(stuck, ovc_master_tcp_port(0)));
   Init(stuck);  // nothing answers its UDP port either
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(OVC_Device_Login(kDevUid, nullptr, nullptr), OVC_ER_NO_SERVER);
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_LT(secs, 60) << "the login waited for the system's connect time-out";
-  close(filler);
-  close(l);
 }
 
 TEST_F(DeviceTcp, DailyQueryAsksTheMastersAgainUntilAnswered) {

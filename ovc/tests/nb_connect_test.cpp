@@ -13,6 +13,7 @@
 
 #include "lan_peer_proc.h"
 #include "ovc_state.h"
+#include "state_calls.h"
 
 using ovc_test::LanPeer;
 
@@ -22,19 +23,8 @@ const char* kUid = "OVCNBSTARTDEVICE0001";
 
 std::string loop_addr(int host) { return "127.95." + std::to_string(getpid() % 200 + 20) + "." + std::to_string(host); }
 
-struct Calls {
-  std::mutex mu;
-  std::vector<std::pair<int, int>> seen;
-  size_t size() {
-    std::lock_guard<std::mutex> g(mu);
-    return seen.size();
-  }
-};
-void on_state(int state, int error, void* user) {
-  auto* c = static_cast<Calls*>(user);
-  std::lock_guard<std::mutex> g(c->mu);
-  c->seen.emplace_back(state, error);
-}
+using Calls = ovc_test::StateCalls;
+constexpr auto on_state = ovc_test::StateCalls::Record;
 
 int loopback_only(orvan_net_if_info_t* info) {
   memset(info, 0, sizeof *info);

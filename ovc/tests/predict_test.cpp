@@ -15,11 +15,9 @@
 
 #include "ovc_predict.h"
 #include "ovc_state.h"
+#include "server_feed.h"
 
 int ovc_open_udp_socket();
-
-bool ovc_server_packet(const OVC_Head& h, const uint8_t* body, uint32_t blen, const char* text, uint16_t port,
-                       TConnection* conn, int overTcp, const ovc_netaddr_t& sender);
 
 namespace {
 
@@ -329,14 +327,7 @@ std::vector<uint8_t> sockaddr16(const std::string& ip, uint16_t port) {
 }
 
 void feed(uint16_t type, const std::vector<uint8_t>& body, const std::string& from, uint16_t port) {
-  OVC_Head h{};
-  h.magic = OVC_HEAD_MAGIC;
-  h.type = type;
-  h.tag = 20;
-  h.length = (uint16_t)body.size();
-  ovc_netaddr_t s;
-  ovc_text_to_netaddr(from.c_str(), htons(port), &s);
-  ovc_server_packet(h, body.data(), (uint32_t)body.size(), from.c_str(), htons(port), nullptr, 0, s);
+  ovc_test::FeedServerMessage(type, body, from, port);
 }
 
 // A long punch information for this device: the client at `peer`, peer NAT type `nat`.

@@ -21,6 +21,7 @@
 
 #include "lan_peer_proc.h"
 #include "ovc_state.h"
+#include "state_calls.h"
 
 using ovc_test::LanPeer;
 
@@ -68,23 +69,8 @@ void set_name(const std::string& name, const std::vector<std::string>& addrs) {
   gNames[name] = addrs;
 }
 
-struct Results {
-  std::mutex mu;
-  std::vector<std::pair<int, int>> calls;
-  size_t size() {
-    std::lock_guard<std::mutex> g(mu);
-    return calls.size();
-  }
-  std::pair<int, int> last() {
-    std::lock_guard<std::mutex> g(mu);
-    return calls.empty() ? std::make_pair(999, 999) : calls.back();
-  }
-};
-void nb_cb(int state, int error, void* user) {
-  auto* r = static_cast<Results*>(user);
-  std::lock_guard<std::mutex> g(r->mu);
-  r->calls.emplace_back(state, error);
-}
+using Results = ovc_test::StateCalls;
+constexpr auto nb_cb = ovc_test::StateCalls::Record;
 void check_cb(int result, void* user) { nb_cb(result, 0, user); }
 
 // Waits until the callbacks have said their last word (n calls).

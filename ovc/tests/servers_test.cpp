@@ -14,6 +14,7 @@
 #include "lan_peer_proc.h"
 #include "loopback_lan.h"
 #include "ovc_state.h"
+#include "server_feed.h"
 
 using ovc_test::LanPeer;
 
@@ -130,8 +131,6 @@ TEST_F(Servers, StopEndsAConnectWhoseMastersAreSilent) {
 
 // ---- Answers fed straight to the handler (no socket, nothing sent) ---------------------------
 
-bool ovc_server_packet(const OVC_Head& h, const uint8_t* body, uint32_t blen, const char* text, uint16_t port,
-                       TConnection* conn, int overTcp, const ovc_netaddr_t& sender);
 bool ovc_parse_query_options(const uint8_t* body, uint32_t blen, int16_t key[3], bool* haveKey, const uint8_t** list,
                              int* listCount, const uint8_t** bitmap, int* bitmapLen);
 int FindGroupOfUid(const char* uid);
@@ -143,14 +142,7 @@ namespace {
 const char* kMaster = "127.0.0.31";
 
 void feed(uint16_t type, const std::vector<uint8_t>& body, const char* from, uint16_t port) {
-  OVC_Head h{};
-  h.magic = OVC_HEAD_MAGIC;
-  h.type = type;
-  h.tag = 20;
-  h.length = (uint16_t)body.size();
-  ovc_netaddr_t s;
-  ovc_text_to_netaddr(from, htons(port), &s);
-  ovc_server_packet(h, body.data(), (uint32_t)body.size(), from, htons(port), nullptr, 0, s);
+  ovc_test::FeedServerMessage(type, body, from, port);
 }
 
 std::vector<uint8_t> sockaddr16(const char* ip, uint16_t port) {

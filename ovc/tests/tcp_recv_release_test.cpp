@@ -14,6 +14,7 @@
 
 #include "lan_peer_proc.h"
 #include "ovc_state.h"
+#include "tcp_stream_setup.h"
 
 using ovc_test::LanPeer;
 
@@ -61,14 +62,7 @@ class TcpRecvRelease : public ::testing::Test {
     ASSERT_EQ(m->createConnection(gOvcConnMgr, TCONN_TCP, TCONN_CLIENT, 0, &conn_), 0);
     conn_->ops()->setRecvCallback(conn_, OVC_TCP_RecvCB, nullptr);
     conn_->ops()->incRef(conn_);  // the test's own, so it can still ask the object once let go
-    uint16_t port = htons(kPort);
-    ASSERT_EQ(TConn_setup(conn_, addr_.c_str(), &port, nullptr, nullptr, nullptr, nullptr), 0);
-    int st = 0;
-    for (int i = 0; i < 500 && st != TCONN_STATE_READY; ++i) {
-      conn_->ops()->getState(conn_, &st);
-      if (st != TCONN_STATE_READY) usleep(10000);
-    }
-    ASSERT_EQ(st, TCONN_STATE_READY);
+    ASSERT_NO_FATAL_FAILURE(ovc_test::ConnectStream(conn_, addr_, kPort));
     ASSERT_NE(peer_.WaitFor({"\"accept\""}, 5000), "");
   }
   void TearDown() override {
@@ -114,15 +108,7 @@ TEST_F(TcpRecvRelease, TheRestOfAReadIsNotHandledOnceTheStreamIsLetGo) {
     // Waiting for the relay's open on the same stream.
     waiting_ = ovc_get_free_session();
     ASSERT_GE(waiting_, 0);
-    SessionInfo& b = gSessionInfo[waiting_];
-    memcpy(b.uid, kUidWaiting, 20);
-    b.state = 1;
-    b.isDevice = 0;
-    RandomIDValueUpdate(&b.randomId, 0, 0x7201, 0x7202);
-    b.tcpState = 16;
-    b.servers[0].tcpAddr = relay;
-    b.servers[0].tcpStep = 15;
-    b.servers[0].tcpConn = conn_;
+    ovc_test::WaitForRelayOpen(gSessionInfo[waiting_], kUidWaiting, 0x7201, 0x7202, relay, conn_);
   }
   // The relay's close for the first session, then the relay's open for the second: one write.
   std::vector<uint8_t> close(8);

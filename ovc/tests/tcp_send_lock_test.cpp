@@ -8,13 +8,14 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "lan_peer_proc.h"
 #include "ovc_state.h"
+#include "send_until_blocked.h"
+#include "tcp_stream_setup.h"
 
 using ovc_test::LanPeer;
 
@@ -23,10 +24,6 @@ namespace {
 const uint16_t kPorts[2] = {21051, 21052};
 
 std::string peer_addr() { return "127.97." + std::to_string(getpid() % 200 + 20) + ".1"; }
-
-int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 class TcpSendLock : public ::testing::Test {
  protected:
@@ -42,14 +39,7 @@ class TcpSendLock : public ::testing::Test {
     for (int k = 0; k < 2; ++k) {
       const TConnManagerOps* m = TConnManager_ops(gOvcConnMgr);
       ASSERT_EQ(m->createConnection(gOvcConnMgr, TCONN_TCP, TCONN_CLIENT, 0, &conn_[k]), 0);
-      uint16_t port = htons(kPorts[k]);
-      ASSERT_EQ(TConn_setup(conn_[k], addr_.c_str(), &port, nullptr, nullptr, nullptr, nullptr), 0);
-      int st = 0;
-      for (int i = 0; i < 500 && st != TCONN_STATE_READY; ++i) {
-        conn_[k]->ops()->getState(conn_[k], &st);
-        if (st != TCONN_STATE_READY) usleep(10000);
-      }
-      ASSERT_EQ(st, TCONN_STATE_READY);
+      ASSERT_NO_FATAL_FAILURE(ovc_test::ConnectStream(conn_[k], addr_, kPorts[k]));
     }
     // Every datagram goes out in two parts, so that once the stalled peer's buffers are full a
     // datagram's rest waits for room that never comes.
@@ -80,42 +70,24 @@ TEST_F(TcpSendLock, AStalledStreamHoldsUpOnlyItsOwnSends) {
   peer_.Send("stall 0");
   usleep(100000);
   // Stream 0: send until one send waits for room (its peer reads nothing any more).
-  std::atomic<int64_t> sendStart{0};
-  std::atomic<bool> stalledDone{false};
-  std::atomic<int> stalledSends{0};
-  std::thread stalled([&] {
-    for (int i = 0; i < 100000 && !stalledDone; ++i) {
-      sendStart = now_ms();
-      Send(0);
-      sendStart = 0;
-      stalledSends++;
-    }
-    stalledDone = true;
-  });
-  // A send that has waited 300 ms is waiting for room (a send with room takes microseconds).
-  int64_t blockedSince = 0;
-  for (int i = 0; i < 1500 && !blockedSince && !stalledDone; ++i) {
-    int64_t s = sendStart;
-    if (s && now_ms() - s >= 300) blockedSince = s;
-    else usleep(10000);
-  }
-  EXPECT_NE(blockedSince, 0) << "no send on the stalled stream ever waited (" << stalledSends << " sends)";
+  ovc_test::SendUntilBlocked stalled([this] { return Send(0); }, 100000);
+  int64_t blockedSince = stalled.WaitBlocked(1500);
+  EXPECT_NE(blockedSince, 0) << "no send on the stalled stream ever waited (" << stalled.sends() << " sends)";
 
   // Stream 1 keeps going meanwhile.
   int done = 0;
-  int64_t t0 = now_ms();
-  while (blockedSince && done < 50 && now_ms() - t0 < 5000) {
+  int64_t t0 = ovc_test::steady_ms();
+  while (blockedSince && done < 50 && ovc_test::steady_ms() - t0 < 5000) {
     if (Send(1) == (int)OVC_DATAGRAM_MAX) ++done;
     else usleep(5000);
   }
   // Still the same waiting send on stream 0: everything above happened while it held its stream.
-  EXPECT_EQ(sendStart.load(), blockedSince);
+  EXPECT_EQ(stalled.current(), blockedSince);
   EXPECT_EQ(done, 50);
 
   // The stalled peer reads again: the waiting send completes, and the stream carries on.
   peer_.Send("read 0");
-  stalledDone = true;
-  stalled.join();
+  stalled.Stop();
   if (!blockedSince) return;
   EXPECT_EQ(Send(0), (int)OVC_DATAGRAM_MAX);
   // Every datagram of stream 1 arrived whole.

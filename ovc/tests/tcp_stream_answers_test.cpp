@@ -11,9 +11,7 @@
 #include <vector>
 
 #include "ovc_state.h"
-
-bool ovc_server_packet(const OVC_Head& h, const uint8_t* body, uint32_t blen, const char* text, uint16_t port,
-                       TConnection* conn, int overTcp, const ovc_netaddr_t& sender);
+#include "tcp_stream_setup.h"
 
 namespace {
 
@@ -21,11 +19,7 @@ const char* kMaster = "127.0.0.41";
 const char* kUid = "OVCTCPRELAYOPEN00001";
 constexpr uint16_t kTcpPort = 21047;
 
-struct Conn {
-  TConnection* c = nullptr;
-  Conn() { TConnection_new(TCONN_TCP, TCONN_CLIENT, 0, &c); }
-  ~Conn() { c->ops()->decRef(c); }
-};
+using Conn = ovc_test::UnconnectedStream;
 
 class TcpStreamAnswers : public ::testing::Test {
  protected:
@@ -36,17 +30,10 @@ class TcpStreamAnswers : public ::testing::Test {
     OvcSessionLockGuard g;
     sid_ = ovc_get_free_session();
     ASSERT_GE(sid_, 0);
-    SessionInfo& s = gSessionInfo[sid_];
-    memcpy(s.uid, kUid, 20);
-    s.state = 1;
-    s.isDevice = 0;
-    RandomIDValueUpdate(&s.randomId, 0, 0x4411, 0x5522);
-    s.tcpState = 16;
     // The relay was asked on the master's address, on the servers' TCP port.
-    SessionServerEntry& e = s.servers[0];
-    ovc_text_to_netaddr(kMaster, htons(kTcpPort), &e.tcpAddr);
-    e.tcpStep = 15;
-    e.tcpConn = relay_.c;
+    ovc_netaddr_t relay;
+    ovc_text_to_netaddr(kMaster, htons(kTcpPort), &relay);
+    ovc_test::WaitForRelayOpen(gSessionInfo[sid_], kUid, 0x4411, 0x5522, relay, relay_.c);
   }
   void TearDown() override {
     {
@@ -72,14 +59,7 @@ class TcpStreamAnswers : public ::testing::Test {
   }
 
   void Feed(uint16_t type, const std::vector<uint8_t>& b, TConnection* conn) {
-    OVC_Head h{};
-    h.magic = OVC_HEAD_MAGIC;
-    h.type = type;
-    h.tag = 20;
-    h.length = (uint16_t)b.size();
-    ovc_netaddr_t from;
-    ovc_text_to_netaddr(kMaster, htons(kTcpPort), &from);
-    ovc_server_packet(h, b.data(), (uint32_t)b.size(), kMaster, htons(kTcpPort), conn, 1, from);
+    ovc_test::FeedOnStream(type, b, kMaster, kTcpPort, conn);
   }
 
   Conn relay_, other_;

@@ -440,6 +440,8 @@ class Servers:
                         self.tcp.servers_tcp(w[1] == "on")
                     elif w and w[0] == "tcp-cut" and self.tcp:
                         self.tcp.cut_servers()
+                    elif w and w[0] == "tcp-stall" and self.tcp and len(w) > 1:
+                        self.tcp.stall(w[1] == "on")
                     elif w and w[0] in ("announce", "relay-open") and len(w) >= 3:
                         self.to_device(w)
                     elif w and w[0] == "stats":

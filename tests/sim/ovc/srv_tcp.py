@@ -13,7 +13,8 @@ stream is answered like one over UDP, on the connection it came from; the relay 
 a client's TCP connection and a device's UDP leg, or the device's own stream.
 
 Commands (servers.py stdin): "tcp-servers off|on" stops and restarts the P2P servers' TCP ports
-(refused connections), "tcp-cut" cuts the streams they hold.
+(refused connections), "tcp-cut" cuts the streams they hold, "tcp-stall on|off" stops and resumes
+reading every stream (its peer's sends then fill the buffers and wait for room).
 
 Modes (servers.py --tcp-mode): open (default), silent (accept, never answer), refuse (no
 listeners at all). The servers' mode udp-blocked-tcp-silent also leaves every stream unanswered.
@@ -71,6 +72,7 @@ class TcpSide:
         self.listeners = {}   # socket -> ("srv", local address) or ("check", None)
         self.conns = {}       # socket -> dict(buf, reply, local, peer)
         self.stopped = []     # (address, port) of P2P listeners stopped by servers_tcp(False)
+        self.stalled = False  # no stream is read while set (stall())
         if mode != "refuse":
             want = set()
             for a in list(masters) + list(p2p_addrs):
@@ -117,8 +119,13 @@ class TcpSide:
                 n += 1
         self.srv.log(ev="tcp_cut", count=n)
 
+    def stall(self, on):
+        """Stops (on) or resumes reading every stream; accepting goes on."""
+        self.stalled = bool(on)
+        self.srv.log(ev="tcp_stall", on=self.stalled, streams=len(self.conns))
+
     def sockets(self):
-        return list(self.listeners) + list(self.conns)
+        return list(self.listeners) + ([] if self.stalled else list(self.conns))
 
     def handle(self, s):
         """Serves a readable socket of this side; False when it is not one."""

@@ -1,7 +1,7 @@
 """Self-test of the servers' TCP side (srv_tcp.py) on loopback: the stream framing as a byte table,
 and servers.py --tcp answering a device query and a pre-check written in pieces on a TCP
 connection, plus the check host that accepts and closes; a device registered on a stream is
-announced there and bridged by the relay to a client over UDP."""
+announced there and bridged by the relay to a client over UDP; stalled streams are not read."""
 import json
 import os
 import socket
@@ -148,6 +148,29 @@ class ServersOverTcp(unittest.TestCase):
         dev.sendall(codec.encode(codec.pack_head(length=3, type=0x0502, randomId=rid) + b"xyz"))
         chead, cbody = udp_one()
         self.assertEqual((chead["type"], chead["randomId"], cbody), (0x0501, rid, b"xyz"))
+
+    def command(self, line, ev):
+        """Writes a command and waits for its event line."""
+        self.p.stdin.write(line + "\n")
+        self.p.stdin.flush()
+        while True:
+            e = json.loads(self.p.stdout.readline())
+            if e.get("ev") == ev:
+                return e
+
+    def test_stalled_streams_are_not_read_until_resumed(self):
+        c = self.conn(18543)
+        c.sendall(msg(0x0211, UID))
+        self.assertEqual(self.read_one(c)[0]["type"], 0x0227)   # the stream is up and answered
+        self.addCleanup(self.command, "tcp-stall off", "tcp_stall")
+        self.assertTrue(self.command("tcp-stall on", "tcp_stall")["on"])
+        c.sendall(msg(0x0211, UID))
+        c.settimeout(0.5)
+        with self.assertRaises(socket.timeout):   # nothing read, nothing answered
+            c.recv(1)
+        c.settimeout(3)
+        self.assertFalse(self.command("tcp-stall off", "tcp_stall")["on"])
+        self.assertEqual(self.read_one(c)[0]["type"], 0x0227)   # read now, and answered
 
     def test_check_host_accepts_and_closes(self):
         c = self.conn(18190)

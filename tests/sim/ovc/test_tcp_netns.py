@@ -40,8 +40,10 @@ UID = base.UID
 
 
 class Topology(base.Topology):
+    prefix = "ot"  # of the namespace names; each kind of topology has its own
+
     def __init__(self, tag, *create_args):
-        self.name = "ot%s%d" % (tag, os.getpid() % 100000)
+        self.name = "%s%s%d" % (self.prefix, tag, os.getpid() % 100000)
         base.sh("destroy", self.name, check=False)
         base.sh("create", self.name, *create_args)
         self.lan = False
@@ -49,21 +51,11 @@ class Topology(base.Topology):
 
 
 class SdkDeviceTopology(Topology):
-    def __init__(self, tag, *create_args):
-        self.name = "od2t%s%d" % (tag, os.getpid() % 100000)
-        base.sh("destroy", self.name, check=False)
-        base.sh("create", self.name, *create_args)
-        self.lan = False
-        self.procs = []
+    prefix = "od2t"
 
 
 class DevTcpTopology(Topology):
-    def __init__(self, tag, *create_args):
-        self.name = "dt%s%d" % (tag, os.getpid() % 100000)
-        base.sh("destroy", self.name, check=False)
-        base.sh("create", self.name, *create_args)
-        self.lan = False
-        self.procs = []
+    prefix = "dt"
 
 
 def drain(p, idle=1.0):
