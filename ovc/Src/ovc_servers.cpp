@@ -49,6 +49,10 @@ struct UidGroup {
 
 static std::recursive_mutex gServerTableMu;
 static Group gGroups[32];
+// A group holds at most this many servers. Answers keep adding the servers they list, so without
+// a bound a peer that lists fresh addresses grows the table (and every sender check that scans
+// it, and the device's stream to every server of its group) without end. The first ones stay.
+constexpr size_t kGroupServersMax = 64;
 static std::mutex gUidGroupMu;
 static UidGroup gUidGroups[64];
 static int gUidGroupNext = 0;
@@ -121,7 +125,7 @@ static void MergeGroupServers(const int16_t key[3], const uint8_t* list, int cou
         break;
       }
   if (!target) return;
-  for (int i = 0; i < count; ++i) {
+  for (int i = 0; i < count && target->servers.size() < kGroupServersMax; ++i) {
     ServerRec r{};
     if (!sockaddr16_to_netaddr(list + 16 * i, &r.addr)) continue;
     bool dup = false;

@@ -206,6 +206,34 @@ TEST_F(ServerAnswers, GroupListsKeepEachServerOnceAndStrangersAreNotHeard) {
   EXPECT_EQ(ovc_server_answers_dropped(), before + 1);
 }
 
+// Answers that keep listing fresh servers do not grow a group without end: it keeps the first
+// 64 it was told of, and a listed server beyond them is a stranger.
+TEST_F(ServerAnswers, AGroupKeepsItsFirstServersAndNoMore) {
+  auto server = [](int net, int host) {
+    char ip[32];
+    snprintf(ip, sizeof ip, "127.0.%d.%d", net, host);
+    return sockaddr16(ip, 10240);
+  };
+  std::vector<std::vector<uint8_t>> many;
+  for (int i = 1; i <= 80; ++i) many.push_back(server(1, i));
+  feed(0x1008, query_answer(kUid, many), kMaster, 10240);
+  int g = FindGroupOfUid(kUid);
+  ASSERT_GE(g, 0);
+  EXPECT_EQ(ovc_group_server_count(g), 64);
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::vector<uint8_t>> fresh;
+    for (int i = 1; i <= 40; ++i) fresh.push_back(server(2 + round, i));
+    feed(0x1008, query_answer(kUid, fresh), "127.0.1.1", 10240);
+    EXPECT_EQ(ovc_group_server_count(g), 64) << "round " << round;
+  }
+  uint64_t before = ovc_server_answers_dropped();
+  feed(0x8004, sockaddr16("198.51.100.2", 5000), "127.0.1.64", 10240);
+  EXPECT_EQ(ovc_server_answers_dropped(), before) << "the 64th server is known";
+  feed(0x8004, sockaddr16("198.51.100.2", 5000), "127.0.1.65", 10240);
+  feed(0x8004, sockaddr16("198.51.100.2", 5000), "127.0.2.1", 10240);
+  EXPECT_EQ(ovc_server_answers_dropped(), before + 2) << "servers past the bound are strangers";
+}
+
 struct OptionCase {
   const char* name;
   int cut;            // bytes removed from the end of a well-formed answer
