@@ -54,6 +54,7 @@ std::vector<uint8_t> wire(uint16_t type, uint16_t route, const std::vector<uint8
 class TcpRecvRelease : public ::testing::Test {
  protected:
   void SetUp() override {
+    gStatusCalls = 0;  // counted per run of the case (a repeated run starts again from none)
     addr_ = master_addr();
     peer_.SetScript("recorder.py");
     ASSERT_TRUE(peer_.Start({"--tcp", addr_ + ":" + std::to_string(kPort), "--timeout", "60"}));
