@@ -43,8 +43,12 @@ TEST_F(DeviceSendLock, ASendWaitingForRoomLeavesTheStreamLockFree) {
 
   // Far longer than any bound below, so the waiting send is still waiting when it is checked.
   TConnManager_setSendDeadline(20000);
-  // Every datagram goes out in two parts: once the buffers are full a datagram's rest waits.
-  TConnManager_setSendPieceCap(1400);
+  // Every datagram goes out as all but its last byte, then that byte. A first part is sent only
+  // while the stream is writable and a rest waits until it is; writability ends at the write that
+  // fills the buffer past its mark. With a one-byte rest that write is a first part (all but
+  // always), so its rest waits for room that never comes; were it a rest, every later datagram
+  // would be dropped at its first try instead and no send would ever wait.
+  TConnManager_setSendPieceCap((int)OVC_DATAGRAM_MAX - 1);
   size_t from = srv_.Count();
   srv_.Send("tcp-stall on");
   ASSERT_NE(srv_.WaitFor({"\"tcp_stall\"", "\"on\": true"}, 5000, from), "");

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -166,8 +167,24 @@ TEST_F(ResolvedMasters, TheSystemLookUpOfNumericNamesReachesTheDevice) {
   size_t from = srv_.Count();
   int sid = OVC_Connect_ByUID(kUid);
   ASSERT_GE(sid, 0) << sid;
-  EXPECT_EQ(ovc_master_addr_count(), 2);
-  for (int k = 0; k < 2; ++k) EXPECT_NE(srv_.WaitFor({"\"query\"", "\"at\": \"" + masters_[k] + "\""}, 3000, from), "") << k;
+  // Each region's thread writes its master when its look-up ends; on a busy machine the connect
+  // can be answered through the first region to report before the other one has.
+  for (int i = 0; i < 300 && ovc_master_addr_count() < 2; ++i) usleep(10000);
+  ASSERT_EQ(ovc_master_addr_count(), 2);
+  std::set<std::string> table;
+  for (int i = 0; i < 2; ++i) {
+    char host[64] = "";
+    EXPECT_TRUE(ovc_master_entry(i, host, sizeof host, nullptr)) << i;
+    // The table holds IPv4 masters in their mapped IPv6 form.
+    in6_addr a6{};
+    char v4[INET_ADDRSTRLEN] = "";
+    if (inet_pton(AF_INET6, host, &a6) == 1 && IN6_IS_ADDR_V4MAPPED(&a6)) inet_ntop(AF_INET, &a6.s6_addr[12], v4, sizeof v4);
+    table.insert(v4[0] ? v4 : host);
+  }
+  EXPECT_EQ(table, (std::set<std::string>{masters_[0], masters_[1]}));
+  std::string query = srv_.WaitFor({"\"query\""}, 3000, from);
+  auto at = [&](const std::string& m) { return query.find("\"at\": \"" + m + "\"") != std::string::npos; };
+  EXPECT_TRUE(at(masters_[0]) || at(masters_[1])) << query;
   OVC_Session_Close(sid);
 }
 

@@ -41,9 +41,12 @@ class TcpSendLock : public ::testing::Test {
       ASSERT_EQ(m->createConnection(gOvcConnMgr, TCONN_TCP, TCONN_CLIENT, 0, &conn_[k]), 0);
       ASSERT_NO_FATAL_FAILURE(ovc_test::ConnectStream(conn_[k], addr_, kPorts[k]));
     }
-    // Every datagram goes out in two parts, so that once the stalled peer's buffers are full a
-    // datagram's rest waits for room that never comes.
-    TConnManager_setSendPieceCap(1400);
+    // Every datagram goes out as all but its last byte, then that byte. A first part is sent only
+    // while the stream is writable and a rest waits until it is; writability ends at the write that
+    // fills the buffer past its mark. With a one-byte rest that write is a first part (all but
+    // always), so its rest waits for room that never comes; were it a rest, every later datagram
+    // would be dropped at its first try instead and no send would ever wait.
+    TConnManager_setSendPieceCap((int)OVC_DATAGRAM_MAX - 1);
     ASSERT_NE(peer_.WaitFor({"\"accept\"", "\"listener\": 1"}, 5000), "");
   }
   void TearDown() override {
