@@ -1028,7 +1028,6 @@ static void on_knock(const Msg& m) {
   } else {
     int pre = FindPreSessionByRandomID(&key, 2);
     if (pre < 0) return;
-    SessionTaskCleanNodesWithType(&gPreSessionInfo[pre].taskList, 10);
     sid = ovc_move_pre_session(pre);
     if (sid < 0) return;
     device = true;
@@ -1202,7 +1201,6 @@ static void on_relay_open(const Msg& m) {
       int pre = FindPreSessionByRandomID(&key, 2);
       if (pre < 0 || !ovc_device_relay_stream_ok(m.conn, m.overTcp)) return;
       if (m.blen >= 88) gPreSessionInfo[pre].remoteNatType = m.body[80];
-      SessionTaskCleanNodesWithType(&gPreSessionInfo[pre].taskList, 10);
       sid = ovc_move_pre_session(pre);
       if (sid < 0) return;
       SessionInfo& s = gSessionInfo[sid];

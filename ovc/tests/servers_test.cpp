@@ -234,6 +234,38 @@ TEST_F(ServerAnswers, AGroupKeepsItsFirstServersAndNoMore) {
   EXPECT_EQ(ovc_server_answers_dropped(), before + 2) << "servers past the bound are strangers";
 }
 
+// A relay's open for a device's reserved pre-session that finds every session slot taken leaves
+// the pre-session as it was, with the task that frees it after its time-out; without that task
+// the record would stay reserved for ever and, one such open at a time, the device would run
+// out of pre-sessions and stop answering announced clients.
+TEST_F(ServerAnswers, ARelayOpenWithNoFreeSlotKeepsThePreSessionsTimeOut) {
+  ASSERT_EQ(ovc_open_udp_socket(), 0);
+  memcpy(gLocalUid, kUid, 20);
+  const uint32_t low = 0x7171, high = 0x7272;
+  std::vector<uint8_t> announce(28, 0);
+  memcpy(announce.data(), kUid, 20);
+  ovc_put_u32(announce.data() + 20, low);
+  ovc_put_u32(announce.data() + 24, high);
+  feed(0x0103, announce, kMaster, 10240);
+  RandomID key{low, high, 0};
+  int pre = FindPreSessionByRandomID(&key, 2);
+  ASSERT_GE(pre, 0);
+  ASSERT_EQ(SessionTaskCount(&gPreSessionInfo[pre].taskList, 10), 1);
+
+  while (ovc_get_free_session() >= 0) {
+  }
+  std::vector<uint8_t> open(88, 0);
+  memcpy(open.data(), kUid, 20);
+  open[20] = 0x34;
+  ovc_put_u32(open.data() + 56, low);
+  ovc_put_u32(open.data() + 60, high);
+  feed(0x0303, open, kMaster, 10240);
+
+  EXPECT_EQ(FindPreSessionByRandomID(&key, 2), pre);
+  EXPECT_EQ(SessionTaskCount(&gPreSessionInfo[pre].taskList, 10), 1) << "the pre-session is left reserved for ever";
+  memset(gLocalUid, 0, sizeof gLocalUid);
+}
+
 struct OptionCase {
   const char* name;
   int cut;            // bytes removed from the end of a well-formed answer
