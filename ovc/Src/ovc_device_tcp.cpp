@@ -580,6 +580,10 @@ int ovc_device_tcp_fallback_nb() {
 void ovc_device_close_connections() {
   ovc_close_master_tcp(&gLoginSession);
   SessionThenTcpLock g;
+  // Sessions carried by the server stream let go of it before it is destroyed: they live on until
+  // the module releases them, and a send in between (an answer to a message over UDP) would reach
+  // freed memory.
+  if (gServerTcpConn) ovc_device_server_stream_lost(gServerTcpConn);
   for (int i = 0; i < gServerAttemptCount; ++i) forget_attempt(&gServerAttempts[i]);
   gServerTcpConn = nullptr;
   gServerAttemptCount = 0;

@@ -17,6 +17,7 @@
 #include "tcp_stream_setup.h"
 
 int32_t ovc_device_login_state();
+void ovc_device_close_connections();
 
 namespace {
 
@@ -194,6 +195,29 @@ TEST_F(DeviceRelayStream, RelayOpenBringsUpTheSessionOnlyOnTheServerStream) {
     EXPECT_EQ(srv_.WaitFor({"\"tcp_close\""}, 10, from), "");
     EXPECT_EQ(ovc_device_login_state(), 8);
   }
+}
+
+// At the module's end the server stream is destroyed before the sessions are released: a session
+// it carried lets go of it first, so nothing sends on freed memory in between.
+TEST_F(DeviceRelayStream, ClosingTheConnectionsLeavesNoSessionOnTheDestroyedStream) {
+  size_t from = Command(std::string("announce ") + kDevUid + " 0x6161 0x6262");
+  ASSERT_NE(srv_.WaitFor({"\"announce_answer\"", "\"result\": 0,"}, 5000, from), "");
+  from = Command(std::string("relay-open ") + kDevUid + " 4867 0x6161 0x6262");
+  ASSERT_NE(srv_.WaitFor({"\"relay_open_sent\"", "\"tcp\": true"}, 5000, from), "");
+  int sid = wait_device_session(2, 5000);
+  ASSERT_GE(sid, 0);
+  TConnection* stream;
+  {
+    OvcSessionLockGuard g;
+    stream = gSessionInfo[sid].sendConn;
+  }
+  ASSERT_TRUE(ovc_device_is_server_stream(stream));
+
+  ovc_device_close_connections();
+  OvcSessionLockGuard g;
+  const SessionInfo& s = gSessionInfo[sid];
+  EXPECT_EQ(s.state, 2) << "the session itself waits for the module's release";
+  for (TConnection* c : {s.sendConn, s.relayConn, s.tcpRelayConn, s.p2pConn, s.lanConn}) EXPECT_NE(c, stream);
 }
 
 // Not logged in: the own UID and the TCP mode are set by hand. The answer goes over UDP to the
