@@ -486,6 +486,8 @@ static void fallback_ready(TConnection* c, void*) {
   gFallbackReached = true;
   // One reached server settles the test, whatever failed before it.
   gFallbackState = 1;
+  // The network-watch task reads the local addresses under the session lock.
+  OvcSessionLockGuard g;
   if (!gsLocalNetworkInfo.valid) learn_local_addr(c);
 }
 
