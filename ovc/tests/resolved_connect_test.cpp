@@ -609,4 +609,70 @@ TEST_F(ResolvedMasters, ConnectsStillWaitingForMastersEndWith2AfterALaterRoundFa
   EXPECT_EQ(gLookups.load(), 1);  // one look-up served both rounds
 }
 
+// Two connects on caller-reserved sessions see the same failed resolution; one of them looks the
+// customised name up (slowly), and the other must not end with -2 while that look-up runs: the
+// name does give masters.
+std::atomic<int> gCustomEntered{0};
+int slow_custom_lookup(const char* name, ovc_host_list_t** first, ovc_host_list_t** second) {
+  if (strcmp(name, "custom.slow") == 0) {
+    gCustomEntered++;
+    usleep(1500000);
+  }
+  return gated_lookup(name, first, second);
+}
+
+TEST_F(ResolvedMasters, TwoConnectsInOneFailedRoundBothWaitForTheCustomisedMerge) {
+  StartServers({});
+  StartDevice();
+  set_name("custom.slow", masters_);
+  const char* custom[4] = {"custom.slow", "", "", ""};
+  ovc_set_custom_master_names(custom);
+  gGateOpen = false;
+  gGateEntered = false;
+  gCustomEntered = 0;
+  ovc_set_master_lookup(slow_custom_lookup);
+  InitClient("slow.test", "", 200);
+  int sa = OVC_Get_SessionID(), sb = OVC_Get_SessionID();
+  ASSERT_GE(sa, 0);
+  ASSERT_GE(sb, 0);
+  std::atomic<int> ra{1}, rb{1};
+  std::thread a([&] { ra = OVC_Connect_ByUID_Parallel(kUid, sa); });
+  for (int i = 0; i < 1000 && !gGateEntered; ++i) usleep(10000);
+  std::thread b([&] { rb = OVC_Connect_ByUID_Parallel(kUid, sb); });
+  usleep(400000);  // both connects wait, their LAN phases are over
+  open_gate();
+  a.join();
+  b.join();
+  EXPECT_NE(ra.load(), (int)OVC_ER_MASTER_UNRESOLVED) << ra << " " << rb;
+  EXPECT_NE(rb.load(), (int)OVC_ER_MASTER_UNRESOLVED) << ra << " " << rb;
+  EXPECT_EQ(gCustomEntered.load(), 1);
+  if (ra >= 0) OVC_Session_Close(ra);
+  if (rb >= 0) OVC_Session_Close(rb);
+}
+
+// A region's look-up that ends only after the module ended must not write into the next start's
+// table: that start was given its masters.
+TEST_F(ResolvedMasters, ALookUpEndingAfterTheModuleEndedLeavesTheNextStartsMasters) {
+  gGateOpen = false;
+  gGateEntered = false;
+  ovc_set_master_lookup(gated_lookup);
+  set_name("slow.test", {loop_addr(50), loop_addr(51)});  // found once let through
+  InitClient("slow.test", "");
+  Results a;
+  ASSERT_GE(OVC_Connect_ByUIDNB(kUid, nb_cb, &a), 0);
+  for (int i = 0; i < 1000 && !gGateEntered; ++i) usleep(10000);
+  ASSERT_TRUE(gGateEntered.load());
+  ASSERT_EQ(OVC_DeInitialize(), 0);
+  ASSERT_EQ(OVC_Initialize_Internal(0, loop_addr(1).c_str(), loop_addr(2).c_str(), nullptr, nullptr,
+                                    OVC_INTERNAL_GUARD),
+            0);
+  open_gate();
+  usleep(300000);  // the region thread has written by now
+  char host[128];
+  ASSERT_TRUE(ovc_master_entry(0, host, sizeof host, nullptr));
+  EXPECT_EQ(std::string(host), loop_addr(1));
+  ASSERT_TRUE(ovc_master_entry(1, host, sizeof host, nullptr));
+  EXPECT_EQ(std::string(host), loop_addr(2));
+}
+
 }  // namespace
