@@ -675,4 +675,29 @@ TEST_F(ResolvedMasters, ALookUpEndingAfterTheModuleEndedLeavesTheNextStartsMaste
   EXPECT_EQ(std::string(host), loop_addr(2));
 }
 
+// Masters given at the start are not counted as resolved entries; merging the customised names
+// must still leave them in the table.
+TEST_F(ResolvedMasters, TheCustomisedMergeKeepsTheMastersGivenAtTheStart) {
+  set_name("custom.test", {loop_addr(60)});
+  const char* custom[4] = {"custom.test", "", "", ""};
+  ovc_set_custom_master_names(custom);
+  ovc_set_master_tcp_ports(kPorts);
+  ASSERT_EQ(OVC_Initialize_Internal(0, loop_addr(1).c_str(), loop_addr(2).c_str(), nullptr, nullptr,
+                                    OVC_INTERNAL_GUARD),
+            0);
+  Results a;
+  ASSERT_GE(OVC_Connect_ByUIDNB(kUid, nb_cb, &a), 0);
+  usleep(500000);  // the merge has run by now
+  std::vector<std::string> hosts;
+  for (int i = 0; i < 12; ++i) {
+    char host[128];
+    if (ovc_master_entry(i, host, sizeof host, nullptr)) hosts.push_back(host);
+  }
+  ASSERT_GE(hosts.size(), 2u) << (hosts.empty() ? std::string("none") : hosts[0]);
+  EXPECT_EQ(hosts[0], loop_addr(1));
+  EXPECT_EQ(hosts[1], loop_addr(2));
+  OVC_Connect_Stop();
+  wait_calls(a, 3, 10000);
+}
+
 }  // namespace
