@@ -114,6 +114,12 @@ void ovc_connect_reset() {
   gMergedAny = false;
 }
 
+void ovc_connect_end() {
+  LanConnectTimeout = -1;
+  P2PConnectTimeout = -1;
+  DetectNetworkTimeout = 10000;
+}
+
 // ---- Options and setters --------------------------------------------------------------------
 
 int OVC_Set_Connection_Option(const uint8_t option[4]) {

@@ -670,6 +670,7 @@ int OVC_DeInitialize(void) {
   gMasterResolveState = 0;
   orv_mutex_unlock(&gMasterStateLock);
   ovc_resolver_reset();
+  ovc_connect_end();
   gTrackClosedIds = false;
   orv_mutex_lock(&gClosedIdLock, 1);
   RecentClosedRandomIDList.clear();  // the next start knows no closed sessions

@@ -363,6 +363,8 @@ int AddLanSearchTask(SessionInfo* s);
 void SendConnectResult(int sid, int result, int pathKind, const char* addressText, uint16_t port,
                        bool viaTcp);
 void ovc_connect_reset();
+// At the module's end: the connect time-outs go back to their defaults.
+void ovc_connect_end();
 // Scales the connect's long waits (the blocking deadline and the NB driver's lifetime), for tests.
 void ovc_set_connect_time_scale(int percent);
 extern "C" int OVC_Get_Nat_Type(uint32_t guard);
