@@ -179,7 +179,17 @@ int OVC_Resolve_MasterServer_Name();
 int ovc_start_master_resolver_thread();
 void resolve_customize_master(const char* name, MasterAddr* t, int* count);
 void ovc_merge_customize_master();
+// The same for a caller that read the module's life before (ovc_master_state_of): nothing is
+// merged when the module ended since.
+void ovc_merge_customize_master(uint32_t life);
 void ovc_resolver_reset();
+// The device login's customised masters (n found) take over the table from entry 0.
+void ovc_put_device_masters(const MasterAddr* found, int n);
+// The resolution state with its round and the module's life, read together (either may be null).
+int ovc_master_state_of(uint32_t* round, uint32_t* life);
+// After a merge for a failed round: the state becomes 1 when it is still 2 in that round and the
+// table holds an address. Returns the state as it stands then.
+int ovc_master_known_after_merge(uint32_t round);
 // Raised at every reset of the resolution to state 0.
 uint32_t ovc_master_resolve_round();
 // For tests: called by a region's resolver thread after it reported, before it decides whether
