@@ -501,7 +501,12 @@ static int connect_step(int sid, uint8_t* preDone, uint8_t* tcpMode, bool* lanUp
     if (gSessionInfo[sid].tcpState == 0) AddTcpConnectTask(&gSessionInfo[sid]);
   }
   if (!*preDone) {
-    int p = CheckPreConnectState(sid, gSessionInfo[sid].failNoPermission != 0);
+    bool refused;
+    {
+      OvcSessionLockGuard g;  // the dispatcher sets the flag
+      refused = gSessionInfo[sid].failNoPermission != 0;
+    }
+    int p = CheckPreConnectState(sid, refused);
     if (p == 3) {
       OvcSessionLockGuard g;
       AddTcpRelayTask(&gSessionInfo[sid]);
