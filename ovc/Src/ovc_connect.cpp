@@ -37,16 +37,43 @@ void ovc_query_phase_step(SessionInfo* s);
 const char* ovc_custom_master_name(int i);
 
 static std::atomic<uint8_t> ServersHelloDone{0};
-uint32_t ovc_master_resolve_round();
-// The resolution whose failure the customised masters were last merged after.
-static std::atomic<uint32_t> gMergedRound{0};
-static std::atomic<bool> gMergedAny{false};
 
-static bool master_table_used() {
-  char host[128];
-  for (int i = 0; i < 12; ++i)
-    if (ovc_master_entry(i, host, sizeof host, nullptr)) return true;
-  return false;
+// The merge of the customised masters after a failed resolution: the first caller that sees a
+// round failed claims it and merges; nobody else merges for that round. A claim counts as running
+// from the moment it is made until its merge has ended and the state is settled, so that every
+// other caller, whatever its path, reads the failure as "still resolving" meanwhile.
+// All under gClaimMu, which is taken before the table lock (never the other way round).
+static std::mutex gClaimMu;
+static bool gClaimedAny = false;
+static uint32_t gClaimedRound = 0;
+static int gMergesRunning = 0;
+
+// Claims the failed round for a merge; false when it was claimed already.
+static bool claim_failed_round(uint32_t round) {
+  std::lock_guard<std::mutex> g(gClaimMu);
+  if (gClaimedAny && gClaimedRound == round) return false;
+  gClaimedAny = true;
+  gClaimedRound = round;
+  gMergesRunning++;
+  return true;
+}
+
+// Gives a claim up whose merge could not be started: a later poll claims again.
+static void drop_claim() {
+  std::lock_guard<std::mutex> g(gClaimMu);
+  gClaimedAny = false;
+  gMergesRunning--;
+}
+
+// Settles the state after the merge for a failed round (by the claimer, claimed true, or by a
+// caller that found the round claimed): "known" when that round still stands failed and the table
+// holds an address. The claim stops running in the same hold of gClaimMu, so a reader never sees
+// the claim ended with the state not yet settled.
+static int settle_failed_round(uint32_t round, bool claimed) {
+  std::lock_guard<std::mutex> g(gClaimMu);
+  int ms = ovc_master_known_after_merge(round);
+  if (claimed) gMergesRunning--;
+  return ms;
 }
 
 // The master state as a connect acts on it. The customised masters are merged once the
@@ -54,19 +81,16 @@ static bool master_table_used() {
 // the table. Turning an empty failure into "known" would send the device query nowhere and end
 // the connect a minute later with a server error instead of "masters unresolved".
 static int connect_master_state() {
-  int ms = ovc_get_master_state();
+  uint32_t round, life;
+  int ms = ovc_master_state_of(&round, &life);
   if (ms == 2) {
     // Once per failed resolution: every poll would look the customised names up again.
-    uint32_t round = ovc_master_resolve_round();
-    bool first = !gMergedAny.exchange(true);
-    if (gMergedRound.exchange(round) != round || first) ovc_merge_customize_master();
+    const bool claimed = claim_failed_round(round);
+    if (claimed) ovc_merge_customize_master(life);
     ServersHelloDone = 1;
-    if (master_table_used()) {
-      ovc_set_master_state(1);
-      ms = 1;
-    }
+    if (settle_failed_round(round, claimed) == 1) ms = 1;
   } else if (ms == 1 && !ServersHelloDone.exchange(1)) {
-    ovc_merge_customize_master();
+    ovc_merge_customize_master(life);
   }
   return ms;
 }
@@ -74,35 +98,59 @@ static int connect_master_state() {
 // For the task thread, which runs every task with the session lock held: the customised names
 // are looked up (seconds, against a slow name service) on a thread of their own, and this returns
 // the state as it stands; a later poll sees what the merge brought.
-static std::atomic<bool> gMergeRunning{false};
+struct MergeJob {
+  bool failed;  // for a failed round (claimed), else for known masters
+  uint32_t round, life;
+};
 
-static void* merge_thread(void*) {
-  connect_master_state();
-  gMergeRunning = false;
+static void* merge_thread(void* arg) {
+  MergeJob job = *static_cast<MergeJob*>(arg);
+  delete static_cast<MergeJob*>(arg);
+  ovc_merge_customize_master(job.life);
+  if (job.failed) {
+    ServersHelloDone = 1;
+    settle_failed_round(job.round, true);
+  }
   return nullptr;
 }
 
+static bool start_merge_thread(const MergeJob& job) {
+  auto* arg = new MergeJob(job);
+  int err = -1;
+  orvan_platform_CreateTask(&err, merge_thread, arg, 1);
+  if (err == 0) return true;
+  delete arg;
+  return false;
+}
+
 static int connect_master_state_nowait() {
-  int ms = ovc_get_master_state();
+  uint32_t round, life;
+  int ms = ovc_master_state_of(&round, &life);
   // Without customised names the merge looks nothing up and runs here.
-  const bool merge = ovc_custom_master_name(0)[0] &&
-                     (ms == 2 ? !gMergedAny || gMergedRound != ovc_master_resolve_round() : ms == 1 && !ServersHelloDone);
-  if (!merge) return ms == 2 ? connect_master_state() : ms;
-  if (!gMergeRunning.exchange(true)) {
-    int err = -1;
-    orvan_platform_CreateTask(&err, merge_thread, nullptr, 1);
-    if (err != 0) gMergeRunning = false;
+  if (!ovc_custom_master_name(0)[0]) return ms == 2 ? connect_master_state() : ms;
+  if (ms == 2) {
+    if (!claim_failed_round(round)) {
+      // Merged or merging already: at most the state is settled, never a look-up on this thread.
+      ServersHelloDone = 1;
+      return settle_failed_round(round, false) == 1 ? 1 : 2;
+    }
+    if (!start_merge_thread(MergeJob{true, round, life})) drop_claim();
+  } else if (ms == 1 && !ServersHelloDone.exchange(1)) {
+    if (!start_merge_thread(MergeJob{false, round, life})) ServersHelloDone = 0;
   }
   return ms;
 }
 
 // The resolver's state: 0 while it runs, 1 masters known (given at initialisation or resolved),
 // 2 nothing found. A failed resolution counts as failed only once the customised names have been
-// merged after it: a task-thread caller sees 0 ("still resolving") while that look-up runs.
+// merged after it: every caller sees 0 ("still resolving") until a merge for that round has been
+// claimed and has ended.
 int ovc_master_state() {
-  int ms = ovc_get_master_state();
-  if (ms == 2 && (gMergeRunning || (ovc_custom_master_name(0)[0] &&
-                                    (!gMergedAny || gMergedRound != ovc_master_resolve_round()))))
+  std::lock_guard<std::mutex> g(gClaimMu);
+  uint32_t round;
+  int ms = ovc_master_state_of(&round, nullptr);
+  if (ms == 2 && (gMergesRunning > 0 ||
+                  (ovc_custom_master_name(0)[0] && !(gClaimedAny && gClaimedRound == round))))
     return 0;
   return ms;
 }
@@ -111,7 +159,14 @@ void ovc_connect_reset() {
   ConnectStopFlag = 0;
   TcpRelayOnly = 0;
   ServersHelloDone = 0;
-  gMergedAny = false;
+  std::lock_guard<std::mutex> g(gClaimMu);
+  gClaimedAny = false;
+}
+
+void ovc_connect_end() {
+  LanConnectTimeout = -1;
+  P2PConnectTimeout = -1;
+  DetectNetworkTimeout = 10000;
 }
 
 // ---- Options and setters --------------------------------------------------------------------
@@ -446,7 +501,12 @@ static int connect_step(int sid, uint8_t* preDone, uint8_t* tcpMode, bool* lanUp
     if (gSessionInfo[sid].tcpState == 0) AddTcpConnectTask(&gSessionInfo[sid]);
   }
   if (!*preDone) {
-    int p = CheckPreConnectState(sid, gSessionInfo[sid].failNoPermission != 0);
+    bool refused;
+    {
+      OvcSessionLockGuard g;  // the dispatcher sets the flag
+      refused = gSessionInfo[sid].failNoPermission != 0;
+    }
+    int p = CheckPreConnectState(sid, refused);
     if (p == 3) {
       OvcSessionLockGuard g;
       AddTcpRelayTask(&gSessionInfo[sid]);

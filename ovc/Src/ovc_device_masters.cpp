@@ -5,7 +5,6 @@
 #include "ovc_device_internal.h"
 
 const char* ovc_custom_master_name(int i);
-extern orv_mutex_t gMasterStateLock;
 void resolve_customize_master(const char* name, MasterAddr* t, int* count);
 
 int ovc_device_custom_masters() {
@@ -17,11 +16,7 @@ int ovc_device_custom_masters() {
   int n = 0;
   for (int i = 0; i < 4; ++i) resolve_customize_master(ovc_custom_master_name(i), found, &n);
   if (n <= 0) return OVC_ER_MASTER_UNRESOLVED;
-  orv_mutex_lock(&gMasterStateLock, 1);
-  MasterAddr* t = ovc_master_table();
   // The resolved entries come as the resolver writes them (region 1, port 10240, short text).
-  memset(&t[0], 0, sizeof t[0]);
-  for (int i = 0; i < n && i < 12; ++i) t[i] = found[i];
-  orv_mutex_unlock(&gMasterStateLock);
+  ovc_put_device_masters(found, n);
   return 1;
 }

@@ -502,17 +502,24 @@ static int initialize(uint16_t udpPort, bool internal, const char* const masters
     return OVC_ER_NO_MEMORY;
   }
   gSessionTableSize = gMaxSessionNumber;
+  init_locks();
+  // Under the table lock: a resolver thread of an earlier life may still be about to write (it
+  // finds the new life and writes nothing).
+  orv_mutex_lock(&gMasterStateLock, 1);
+  ovc_resolver_reset();
   memset(gP2PMasterAddrv6, 0, internal ? sizeof gP2PMasterAddrv6 : 4 * sizeof(MasterAddr));
-  ovc_servers_reset();
-  ovc_device_reset();
-  ovc_tcp_paths_reset();
   if (internal) {
     for (int i = 0; i < 4; ++i) {
       if (masters[i]) snprintf(gP2PMasterAddrv6[i].host, sizeof gP2PMasterAddrv6[i].host, "%s", masters[i]);
       const uint8_t port_bytes[2] = {0x28, 0x00};  // 10240 in network order
       memcpy(&gP2PMasterAddrv6[i].port, port_bytes, 2);
     }
+    gMasterResolveState = 1;
   }
+  orv_mutex_unlock(&gMasterStateLock);
+  ovc_servers_reset();
+  ovc_device_reset();
+  ovc_tcp_paths_reset();
   memset(&gLoginSession, 0, sizeof gLoginSession);
   for (int i = 0; i < gSessionTableSize; ++i) {
     SessionInfo& s = gSessionInfo[i];
@@ -528,12 +535,6 @@ static int initialize(uint16_t udpPort, bool internal, const char* const masters
   memset(gLocalUid, 0, sizeof gLocalUid);
   gsLocalNetworkInfo.valid = 0;
   UpdateLocalNetworkInfo();
-  init_locks();
-  if (internal) {
-    orv_mutex_lock(&gMasterStateLock, 1);
-    gMasterResolveState = 1;
-    orv_mutex_unlock(&gMasterStateLock);
-  }
   if (TConnManager_create(&gOvcConnMgr) != 0) {
     gOvcConnMgr = nullptr;
     undo_init();
@@ -666,10 +667,8 @@ int OVC_DeInitialize(void) {
     gPreSessionInfo = nullptr;
     gSessionTableSize = 0;
   }
-  orv_mutex_lock(&gMasterStateLock, 1);  // a resolver thread may still read it
-  gMasterResolveState = 0;
-  orv_mutex_unlock(&gMasterStateLock);
-  ovc_resolver_reset();
+  ovc_resolver_reset();  // state 0; resolver threads still running write nothing more
+  ovc_connect_end();
   gTrackClosedIds = false;
   orv_mutex_lock(&gClosedIdLock, 1);
   RecentClosedRandomIDList.clear();  // the next start knows no closed sessions

@@ -40,6 +40,10 @@ uint32_t gServedRound[2];      // the round a region's thread last reported in
 // region that ends after the merge nor a later round loses them.
 MasterAddr gMerged[12];
 int gMergedCount = 0;
+int gMergedAt = 0;  // where they were put last
+// Raised when the module starts and ends: a look-up or merge that began in an earlier life of the
+// module finds it changed and writes nothing into the table of the next one.
+uint32_t gLife = 0;
 
 std::atomic<OvcMasterLookupFn> gLookup{ovc_lookup_host};
 std::atomic<OvcResolverPauseFn> gPause{nullptr};
@@ -64,12 +68,28 @@ void sleep_10ms() {
   nanosleep(&ts, nullptr);
 }
 
-// The entries behind the resolved ones: zeroed, then the merged customised addresses as far as
-// they fit. Called with the table lock held.
-void put_merged_locked() {
+// Takes the merged addresses out where they were put last (entries that still hold them).
+void take_merged_locked() {
   MasterAddr* t = ovc_master_table();
-  for (int i = MasterAddrCount; i < 12; ++i) memset(&t[i], 0, sizeof t[i]);
-  for (int i = 0; i < gMergedCount && MasterAddrCount + i < 12; ++i) t[MasterAddrCount + i] = gMerged[i];
+  for (int i = 0; i < gMergedCount && gMergedAt + i < 12; ++i)
+    if (memcmp(&t[gMergedAt + i], &gMerged[i], sizeof t[0]) == 0) memset(&t[gMergedAt + i], 0, sizeof t[0]);
+}
+
+// Puts the merged customised addresses at the first entry whose address is empty, as far as they
+// fit: behind the resolved entries, and behind masters given at the start, which are not counted
+// as resolved. After a resolution (resolved) the entries behind the resolved ones are zeroed
+// first. Called with the table lock held.
+void put_merged_locked(bool resolved) {
+  MasterAddr* t = ovc_master_table();
+  if (resolved) {
+    for (int i = MasterAddrCount; i < 12; ++i) memset(&t[i], 0, sizeof t[i]);
+  } else {
+    take_merged_locked();  // a new merge replaces the last one
+  }
+  int a = 0;
+  while (a < 12 && t[a].host[0]) ++a;
+  gMergedAt = a;
+  for (int i = 0; i < gMergedCount && a + i < 12; ++i) t[a + i] = gMerged[i];
 }
 
 // A failed resolution leaves no address of an earlier one behind: the connect counts the
@@ -93,7 +113,7 @@ void report_locked(int region) {
   }
   int* st = ovc_master_state_slot();
   if (MasterAddrCount > 0) {
-    put_merged_locked();
+    put_merged_locked(true);
     *st = 1;
   } else if (gRoundDone == 3) {
     fail_locked();
@@ -122,6 +142,7 @@ void ovc_set_fallback_masters(const char* const texts[7]) {
 
 void ovc_set_custom_master_names(const char* const names[4]) {
   TableLock g;  // new names: what an earlier merge found no longer stands for them
+  take_merged_locked();
   gMergedCount = 0;
   for (int i = 0; i < 4; ++i) snprintf(CustomMasterNames[i], sizeof CustomMasterNames[i], "%s", names && names[i] ? names[i] : "");
 }
@@ -169,12 +190,14 @@ int ovc_update_ip(uint8_t region, ovc_host_list_t* list, MasterAddr* t, int capa
 }
 
 // Looks the region's name up, then writes what it found and reports, in one hold of the table
-// lock, into the round current at that time.
-int ovc_resolve_master(int region) {
+// lock, into the round current at that time; nothing when the module's life is no longer the one
+// the caller resolves for.
+static int resolve_master_for(int region, uint32_t life) {
   if (region < 0 || region > 2) return OVC_ER_MASTER_UNRESOLVED;
   MasterName e;
   {
     TableLock g;
+    if (life != gLife) return OVC_ER_MASTER_UNRESOLVED;
     e = master_name[region];
   }
   ovc_host_list_t* first = nullptr;
@@ -185,6 +208,12 @@ int ovc_resolve_master(int region) {
     found = lookup(e.name, &first, &second) == 0;
   }
   TableLock g;
+  if (life != gLife) {
+    // The module ended meanwhile: nothing for this life's table or state.
+    ovc_free_host_list(first);
+    ovc_free_host_list(second);
+    return OVC_ER_MASTER_UNRESOLVED;
+  }
   if (found) {
     if (ovc_update_ip(e.region, first, ovc_master_table(), 12, &MasterAddrCount) == 0)
       ovc_update_ip(e.region, second, ovc_master_table(), 12, &MasterAddrCount);
@@ -204,28 +233,45 @@ int ovc_resolve_master(int region) {
   if (region < 2) {
     report_locked(region);
   } else if (MasterAddrCount > 0) {
-    put_merged_locked();
+    put_merged_locked(true);
     *ovc_master_state_slot() = 1;
   }
   return MasterAddrCount > 0 ? 0 : OVC_ER_MASTER_UNRESOLVED;
 }
 
+int ovc_resolve_master(int region) {
+  uint32_t life;
+  {
+    TableLock g;
+    life = gLife;
+  }
+  return resolve_master_for(region, life);
+}
+
+struct RegionJob {
+  int region;
+  uint32_t life;  // the module's life the thread was started in
+};
+
 static void* ovc_thread_resolve_master_name_new(void* arg) {
   orvan_platform_set_thread_name("ovc_rslvmtr_new");
-  int region = *static_cast<int*>(arg);
+  RegionJob job = *static_cast<RegionJob*>(arg);
   free(arg);
+  const int region = job.region;
   for (;;) {
     // Every started region appends what it finds, also after the other set the state to 1.
-    ovc_resolve_master(region);
+    resolve_master_for(region, job.life);
     OvcResolverPauseFn pause = gPause.load();
     if (pause) pause(region);
     TableLock g;
     // A reset after this thread's report started a round that found the running flag up and so
-    // started no thread for this region: this one resolves again for it.
+    // started no thread for this region: this one resolves again for it, in the life that round
+    // belongs to.
     if (gServedRound[region] == gResolveRound) {
       gRunning[region] = 0;
       break;
     }
+    job.life = gLife;
   }
   return nullptr;
 }
@@ -235,8 +281,10 @@ int ovc_resolve_master_all() {
   // cannot declare a failure while the other has not even begun. A region whose thread still
   // runs is served by that thread.
   bool start[2] = {false, false};
+  uint32_t life;
   {
     TableLock g;
+    life = gLife;
     for (int region = 0; region < 2; ++region) {
       start[region] = !gRunning[region];
       gRunning[region] = 1;
@@ -244,10 +292,10 @@ int ovc_resolve_master_all() {
   }
   for (int region = 0; region < 2; ++region) {
     if (!start[region]) continue;
-    int* arg = static_cast<int*>(malloc(sizeof(int)));
+    auto* arg = static_cast<RegionJob*>(malloc(sizeof(RegionJob)));
     int err = -1;
     if (arg) {
-      *arg = region;
+      *arg = RegionJob{region, life};
       orvan_platform_CreateTask(&err, ovc_thread_resolve_master_name_new, arg, 1);
     }
     if (err != 0) {
@@ -303,27 +351,77 @@ void resolve_customize_master(const char* name, MasterAddr* t, int* count) {
   ovc_free_host_list(second);
 }
 
-// The look-up runs without the lock; the addresses are placed under it, behind the resolved
-// entries as they stand then (the first free entry), so a region that wrote meanwhile is not
-// overwritten. They are kept and put back whenever a region writes the table again.
-void ovc_merge_customize_master() {
+// The look-up runs without the lock; the addresses are placed under it, at the first free entry
+// as the table stands then, so a region that wrote meanwhile is not overwritten. They are kept and
+// put back whenever a region writes the table again. Nothing is written when the module ended
+// after the life given (the one the caller's merge belongs to) began.
+void ovc_merge_customize_master(uint32_t life) {
   if (!CustomMasterNames[0][0]) return;
   MasterAddr tmp[12];
   memset(tmp, 0, sizeof tmp);
   int n = 0;
   for (int i = 0; i < 4; ++i) resolve_customize_master(CustomMasterNames[i], tmp, &n);
   TableLock g;
+  if (life != gLife) return;
+  take_merged_locked();
   memset(gMerged, 0, sizeof gMerged);
   gMergedCount = 0;
   for (int i = 0; i < n && i < 12; ++i) fill_entry(gMerged[gMergedCount++], tmp[i].host, 1, 0);
-  put_merged_locked();
+  put_merged_locked(false);
 }
 
-// Called by the module's end: the next start resolves afresh.
+void ovc_merge_customize_master() {
+  uint32_t life;
+  ovc_master_state_of(nullptr, &life);
+  ovc_merge_customize_master(life);
+}
+
+// The device login's customised masters take over the table from entry 0 (the first entry cleared,
+// the rest written over). They count as merged entries, so a region that reports late in the same
+// round puts them back behind what it wrote instead of overwriting them for good.
+void ovc_put_device_masters(const MasterAddr* found, int n) {
+  TableLock g;
+  take_merged_locked();
+  MasterAddr* t = ovc_master_table();
+  memset(&t[0], 0, sizeof t[0]);
+  gMergedCount = 0;
+  for (int i = 0; i < n && i < 12; ++i) t[i] = gMerged[gMergedCount++] = found[i];
+  gMergedAt = 0;
+}
+
+int ovc_master_state_of(uint32_t* round, uint32_t* life) {
+  TableLock g;
+  if (round) *round = gResolveRound;
+  if (life) *life = gLife;
+  return *ovc_master_state_slot();
+}
+
+int ovc_master_known_after_merge(uint32_t round) {
+  TableLock g;
+  int* st = ovc_master_state_slot();
+  if (*st == 2 && round == gResolveRound) {
+    const MasterAddr* t = ovc_master_table();
+    for (int i = 0; i < 12; ++i)
+      if (t[i].port != 0 && t[i].host[0]) {
+        *st = 1;
+        break;
+      }
+  }
+  return *st;
+}
+
+// Called by the module's start and end (table lock held by the caller at the start): a new life
+// and a new round, state 0, nothing resolved or merged. A region thread still looking up for the
+// ended life counts as having served its round, so it ends unless the next life starts a round.
 void ovc_resolver_reset() {
   TableLock g;
+  *ovc_master_state_slot() = 0;
   MasterAddrCount = 0;
   gMergedCount = 0;
+  gLife++;
+  gResolveRound++;
+  gRoundDone = 0;
+  gServedRound[0] = gServedRound[1] = gResolveRound;
 }
 
 // The application's own master name i (empty when none), for the device login.

@@ -179,7 +179,17 @@ int OVC_Resolve_MasterServer_Name();
 int ovc_start_master_resolver_thread();
 void resolve_customize_master(const char* name, MasterAddr* t, int* count);
 void ovc_merge_customize_master();
+// The same for a caller that read the module's life before (ovc_master_state_of): nothing is
+// merged when the module ended since.
+void ovc_merge_customize_master(uint32_t life);
 void ovc_resolver_reset();
+// The device login's customised masters (n found) take over the table from entry 0.
+void ovc_put_device_masters(const MasterAddr* found, int n);
+// The resolution state with its round and the module's life, read together (either may be null).
+int ovc_master_state_of(uint32_t* round, uint32_t* life);
+// After a merge for a failed round: the state becomes 1 when it is still 2 in that round and the
+// table holds an address. Returns the state as it stands then.
+int ovc_master_known_after_merge(uint32_t round);
 // Raised at every reset of the resolution to state 0.
 uint32_t ovc_master_resolve_round();
 // For tests: called by a region's resolver thread after it reported, before it decides whether
@@ -363,6 +373,8 @@ int AddLanSearchTask(SessionInfo* s);
 void SendConnectResult(int sid, int result, int pathKind, const char* addressText, uint16_t port,
                        bool viaTcp);
 void ovc_connect_reset();
+// At the module's end: the connect time-outs go back to their defaults.
+void ovc_connect_end();
 // Scales the connect's long waits (the blocking deadline and the NB driver's lifetime), for tests.
 void ovc_set_connect_time_scale(int percent);
 extern "C" int OVC_Get_Nat_Type(uint32_t guard);

@@ -9,6 +9,9 @@
 #include "ovc_state.h"
 #include "peer_util.h"
 
+extern std::atomic<int32_t> P2PConnectTimeout;
+extern std::atomic<int32_t> DetectNetworkTimeout;
+
 namespace {
 // Every test runs in a clean working folder, so a stray "notimeout" file changes nothing.
 class Module : public ::testing::Test {
@@ -53,6 +56,20 @@ TEST_F(Module, InternalInitialisationGuardsAndMasters) {
   EXPECT_EQ(OVC_Initialize_Internal(0, "m1", "m2", nullptr, nullptr, OVC_INTERNAL_GUARD),
             OVC_ER_ALREADY_INITIALIZED);
   EXPECT_EQ(OVC_DeInitialize(), 0);
+}
+
+// The connect time-outs an application set belong to that life of the module: ending it puts them
+// back to their defaults, also the network detection wait that the device login's fallback reads.
+TEST_F(Module, DeinitialiseRestoresTheConnectTimeouts) {
+  ASSERT_EQ(OVC_Initialize2(0), 0);
+  OVC_Setup_LANConnection_Timeout(300);
+  OVC_Setup_P2PConnection_Timeout(400);
+  OVC_Setup_DetectNetwork_Timeout(500);
+  EXPECT_EQ(DetectNetworkTimeout.load(), 500);
+  ASSERT_EQ(OVC_DeInitialize(), 0);
+  EXPECT_EQ(LanConnectTimeout.load(), -1);
+  EXPECT_EQ(P2PConnectTimeout.load(), -1);
+  EXPECT_EQ(DetectNetworkTimeout.load(), 10000);
 }
 
 TEST_F(Module, NotimeoutMarkerFileInTheWorkingFolder) {

@@ -626,4 +626,182 @@ TEST_F(ResolvedMasters, ConnectsStillWaitingForMastersEndWith2AfterALaterRoundFa
   EXPECT_EQ(gLookups.load(), 1);  // one look-up served both rounds
 }
 
+// Two connects on caller-reserved sessions see the same failed resolution; one of them looks the
+// customised name up (slowly), and the other must not end with -2 while that look-up runs: the
+// name does give masters.
+std::atomic<int> gCustomEntered{0};
+int slow_custom_lookup(const char* name, ovc_host_list_t** first, ovc_host_list_t** second) {
+  if (strcmp(name, "custom.slow") == 0) {
+    gCustomEntered++;
+    usleep(1500000);
+  }
+  return gated_lookup(name, first, second);
+}
+
+TEST_F(ResolvedMasters, TwoConnectsInOneFailedRoundBothWaitForTheCustomisedMerge) {
+  StartServers({});
+  StartDevice();
+  set_name("custom.slow", masters_);
+  const char* custom[4] = {"custom.slow", "", "", ""};
+  ovc_set_custom_master_names(custom);
+  gGateOpen = false;
+  gGateEntered = false;
+  gCustomEntered = 0;
+  ovc_set_master_lookup(slow_custom_lookup);
+  InitClient("slow.test", "", 200);
+  int sa = OVC_Get_SessionID(), sb = OVC_Get_SessionID();
+  ASSERT_GE(sa, 0);
+  ASSERT_GE(sb, 0);
+  std::atomic<int> ra{1}, rb{1};
+  std::thread a([&] { ra = OVC_Connect_ByUID_Parallel(kUid, sa); });
+  for (int i = 0; i < 1000 && !gGateEntered; ++i) usleep(10000);
+  std::thread b([&] { rb = OVC_Connect_ByUID_Parallel(kUid, sb); });
+  usleep(400000);  // both connects wait, their LAN phases are over
+  open_gate();
+  a.join();
+  b.join();
+  EXPECT_NE(ra.load(), (int)OVC_ER_MASTER_UNRESOLVED) << ra << " " << rb;
+  EXPECT_NE(rb.load(), (int)OVC_ER_MASTER_UNRESOLVED) << ra << " " << rb;
+  EXPECT_EQ(gCustomEntered.load(), 1);
+  if (ra >= 0) OVC_Session_Close(ra);
+  if (rb >= 0) OVC_Session_Close(rb);
+}
+
+// Names whose look-up waits until let through (each one on its own).
+std::mutex gHoldMu;
+std::condition_variable gHoldCv;
+std::set<std::string> gHeld, gHolding;
+
+int holding_lookup(const char* name, ovc_host_list_t** first, ovc_host_list_t** second) {
+  {
+    std::unique_lock<std::mutex> g(gHoldMu);
+    gHolding.insert(name);
+    gHoldCv.notify_all();
+    gHoldCv.wait_for(g, std::chrono::seconds(20), [&] { return !gHeld.count(name); });
+  }
+  return table_lookup(name, first, second);
+}
+
+void hold(const std::string& name) {
+  std::lock_guard<std::mutex> g(gHoldMu);
+  gHeld.insert(name);
+  gHolding.erase(name);
+}
+
+void let_through(const std::string& name) {
+  std::lock_guard<std::mutex> g(gHoldMu);
+  gHeld.erase(name);
+  gHoldCv.notify_all();
+}
+
+bool wait_holding(const std::string& name) {
+  std::unique_lock<std::mutex> g(gHoldMu);
+  return gHoldCv.wait_for(g, std::chrono::seconds(10), [&] { return gHolding.count(name) != 0; });
+}
+
+// A look-up that ends only after the module ended must not write into the next start's table: that
+// start was given its masters. Neither a region's look-up nor the merge of the customised names.
+TEST_F(ResolvedMasters, ALookUpEndingAfterTheModuleEndedLeavesTheNextStartsMasters) {
+  struct Case {
+    const char* what;
+    const char* name;    // the master name
+    const char* custom;  // the customised name
+    const char* held;    // the look-up still running when the module ends
+  };
+  const Case cases[] = {
+      {"a region's look-up", "slow.held", "", "slow.held"},
+      {"the customised merge", "", "custom.held", "custom.held"},  // the round fails at once
+  };
+  ovc_set_master_lookup(holding_lookup);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    set_name(c.held, {loop_addr(50), loop_addr(51)});  // found once let through
+    const char* custom[4] = {c.custom, "", "", ""};
+    ovc_set_custom_master_names(custom);
+    hold(c.held);
+    InitClient(c.name, "");
+    Results a;
+    ASSERT_GE(OVC_Connect_ByUIDNB(kUid, nb_cb, &a), 0);
+    ASSERT_TRUE(wait_holding(c.held));
+    ASSERT_EQ(OVC_DeInitialize(), 0);
+    ASSERT_EQ(OVC_Initialize_Internal(0, loop_addr(1).c_str(), loop_addr(2).c_str(), nullptr, nullptr,
+                                      OVC_INTERNAL_GUARD),
+              0);
+    let_through(c.held);
+    usleep(300000);  // the look-up has ended and would have written by now
+    std::vector<std::string> hosts;
+    for (int i = 0; i < 12; ++i) {
+      char host[128];
+      if (ovc_master_entry(i, host, sizeof host, nullptr)) hosts.push_back(host);
+    }
+    EXPECT_EQ(hosts, (std::vector<std::string>{loop_addr(1), loop_addr(2)}));
+    EXPECT_EQ(ovc_get_master_state(), 1);
+    EXPECT_EQ(OVC_DeInitialize(), 0);
+    ovc_connect_reset();
+  }
+}
+
+// Masters given at the start are not counted as resolved entries; merging the customised names
+// must still leave them in the table.
+TEST_F(ResolvedMasters, TheCustomisedMergeKeepsTheMastersGivenAtTheStart) {
+  set_name("custom.test", {loop_addr(60)});
+  const char* custom[4] = {"custom.test", "", "", ""};
+  ovc_set_custom_master_names(custom);
+  ovc_set_master_tcp_ports(kPorts);
+  ASSERT_EQ(OVC_Initialize_Internal(0, loop_addr(1).c_str(), loop_addr(2).c_str(), nullptr, nullptr,
+                                    OVC_INTERNAL_GUARD),
+            0);
+  Results a;
+  ASSERT_GE(OVC_Connect_ByUIDNB(kUid, nb_cb, &a), 0);
+  usleep(500000);  // the merge has run by now
+  std::vector<std::string> hosts;
+  for (int i = 0; i < 12; ++i) {
+    char host[128];
+    if (ovc_master_entry(i, host, sizeof host, nullptr)) hosts.push_back(host);
+  }
+  ASSERT_GE(hosts.size(), 2u) << (hosts.empty() ? std::string("none") : hosts[0]);
+  EXPECT_EQ(hosts[0], loop_addr(1));
+  EXPECT_EQ(hosts[1], loop_addr(2));
+  OVC_Connect_Stop();
+  wait_calls(a, 3, 10000);
+}
+
+// A connect merges the customised names after its round failed, slowly; meanwhile a second connect
+// starts a round whose look-up is still running. The merge ending must not mark that round known:
+// it has resolved nothing yet, and a waiter would take "known" with no resolved entry as "nothing
+// found".
+TEST_F(ResolvedMasters, AMergeForAFailedRoundLeavesALaterRoundResolving) {
+  set_name("custom.held", {loop_addr(60)});
+  set_name("m0.held", masters_);
+  const char* custom[4] = {"custom.held", "", "", ""};
+  ovc_set_custom_master_names(custom);
+  hold("custom.held");
+  hold("m0.held");
+  ovc_set_master_lookup(holding_lookup);
+  InitClient("", "");  // no name: the first round fails at once
+  Results a, b;
+  ASSERT_GE(OVC_Connect_ByUIDNB(kUid, nb_cb, &a), 0);
+  ASSERT_TRUE(wait_holding("custom.held"));
+
+  ovc_set_master_names("m0.held", "");
+  ASSERT_GE(OVC_Connect_ByUIDNB(kUid, nb_cb, &b), 0);
+  ASSERT_TRUE(wait_holding("m0.held"));
+  EXPECT_EQ(ovc_get_master_state(), 0);
+
+  let_through("custom.held");
+  char host[128];
+  for (int i = 0; i < 500 && !ovc_master_entry(0, host, sizeof host, nullptr); ++i) usleep(10000);
+  ASSERT_TRUE(ovc_master_entry(0, host, sizeof host, nullptr));  // the merge wrote
+  usleep(200000);
+  EXPECT_EQ(ovc_get_master_state(), 0);  // the later round still resolves
+
+  let_through("m0.held");
+  for (int i = 0; i < 500 && ovc_get_master_state() == 0; ++i) usleep(10000);
+  EXPECT_EQ(ovc_get_master_state(), 1);
+  EXPECT_EQ(ovc_master_addr_count(), 5);
+  OVC_Connect_Stop();
+  wait_calls(a, 3, 10000);
+  wait_calls(b, 3, 10000);
+}
+
 }  // namespace

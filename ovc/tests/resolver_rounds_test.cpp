@@ -6,6 +6,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +18,8 @@
 #include <vector>
 
 #include "ovc_state.h"
+
+int ovc_device_custom_masters();
 
 int ovc_master_entry(int i, char* host, size_t size, uint16_t* portNet);
 
@@ -226,6 +229,27 @@ TEST_F(ResolverRounds, MergedCustomisedMastersSurviveLaterWritesAndRounds) {
     if (!ovc_master_table()[i].host[0]) continue;
     EXPECT_EQ(ovc_master_table()[i].region, i == 0 ? 0 : 1) << i;
   }
+}
+
+// The device login's customised masters take the table over while a region's look-up still
+// runs in the same round. When that region writes, they stay in the table (behind its entries),
+// instead of losing those it writes over.
+TEST_F(ResolverRounds, TheDevicesCustomisedMastersSurviveALateRegion) {
+  ovc_set_master_names("m0.test", "m1.test");
+  gAddrs["c2.test"] = {"203.0.113.51"};
+  const char* custom[4] = {"c1.test", "c2.test", "", ""};
+  ovc_set_custom_master_names(custom);
+  gGates.Shut("m1.test");
+  ASSERT_EQ(ovc_resolve_master_all(), 0);  // region 0 made the masters known
+  ASSERT_TRUE(gGates.WaitWaiting("m1.test"));
+  ASSERT_EQ(ovc_device_custom_masters(), 1);
+  EXPECT_EQ(table(), (std::vector<std::string>{"203.0.113.50", "203.0.113.51"}));
+
+  gGates.Open("m1.test");
+  ASSERT_TRUE(gGates.WaitCalls("pause1", 1));
+  std::vector<std::string> t = table();
+  for (const char* c : {"203.0.113.50", "203.0.113.51", "203.0.113.1"})
+    EXPECT_NE(std::find(t.begin(), t.end(), c), t.end()) << c;
 }
 
 }  // namespace
