@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "lan_peer_proc.h"
+#include "lookup_gates.h"
 #include "ovc_state.h"
 #include "state_calls.h"
 
@@ -668,36 +669,16 @@ TEST_F(ResolvedMasters, TwoConnectsInOneFailedRoundBothWaitForTheCustomisedMerge
 }
 
 // Names whose look-up waits until let through (each one on its own).
-std::mutex gHoldMu;
-std::condition_variable gHoldCv;
-std::set<std::string> gHeld, gHolding;
+ovc_test::Gates gHeld;
 
 int holding_lookup(const char* name, ovc_host_list_t** first, ovc_host_list_t** second) {
-  {
-    std::unique_lock<std::mutex> g(gHoldMu);
-    gHolding.insert(name);
-    gHoldCv.notify_all();
-    gHoldCv.wait_for(g, std::chrono::seconds(20), [&] { return !gHeld.count(name); });
-  }
+  gHeld.Pass(name);
   return table_lookup(name, first, second);
 }
 
-void hold(const std::string& name) {
-  std::lock_guard<std::mutex> g(gHoldMu);
-  gHeld.insert(name);
-  gHolding.erase(name);
-}
-
-void let_through(const std::string& name) {
-  std::lock_guard<std::mutex> g(gHoldMu);
-  gHeld.erase(name);
-  gHoldCv.notify_all();
-}
-
-bool wait_holding(const std::string& name) {
-  std::unique_lock<std::mutex> g(gHoldMu);
-  return gHoldCv.wait_for(g, std::chrono::seconds(10), [&] { return gHolding.count(name) != 0; });
-}
+void hold(const std::string& name) { gHeld.Shut(name); }
+void let_through(const std::string& name) { gHeld.Open(name); }
+bool wait_holding(const std::string& name) { return gHeld.WaitWaiting(name); }
 
 // A look-up that ends only after the module ended must not write into the next start's table: that
 // start was given its masters. Neither a region's look-up nor the merge of the customised names.

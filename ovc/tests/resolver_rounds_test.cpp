@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "lookup_gates.h"
 #include "ovc_state.h"
 
 int ovc_device_custom_masters();
@@ -25,53 +26,7 @@ int ovc_master_entry(int i, char* host, size_t size, uint16_t* portNet);
 
 namespace {
 
-// Gates: a name (or "pause0"/"pause1" for a region's pause) whose gate is shut waits there,
-// once, until the test opens it.
-struct Gates {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::set<std::string> shut, waiting;
-  std::map<std::string, int> calls;
-
-  void Shut(const std::string& k) {
-    std::lock_guard<std::mutex> g(mu);
-    shut.insert(k);
-  }
-  void Open(const std::string& k) {
-    std::lock_guard<std::mutex> g(mu);
-    shut.erase(k);
-    cv.notify_all();
-  }
-  void Pass(const std::string& k) {
-    std::unique_lock<std::mutex> g(mu);
-    calls[k]++;
-    cv.notify_all();
-    if (!shut.count(k)) return;
-    waiting.insert(k);
-    cv.notify_all();
-    cv.wait_for(g, std::chrono::seconds(20), [&] { return !shut.count(k); });
-    waiting.erase(k);
-    shut.erase(k);  // once: a later pass goes through
-  }
-  bool WaitWaiting(const std::string& k) {
-    std::unique_lock<std::mutex> g(mu);
-    return cv.wait_for(g, std::chrono::seconds(10), [&] { return waiting.count(k) != 0; });
-  }
-  bool WaitCalls(const std::string& k, int n) {
-    std::unique_lock<std::mutex> g(mu);
-    return cv.wait_for(g, std::chrono::seconds(10), [&] { return calls[k] >= n; });
-  }
-  int Calls(const std::string& k) {
-    std::lock_guard<std::mutex> g(mu);
-    return calls[k];
-  }
-  void Reset() {
-    std::lock_guard<std::mutex> g(mu);
-    shut.clear();
-    calls.clear();
-    cv.notify_all();
-  }
-};
+using ovc_test::Gates;
 
 Gates gGates;
 std::map<std::string, std::vector<std::string>> gAddrs;  // set before any thread runs
