@@ -161,18 +161,11 @@ int do_exit(VvInstance& in) {
   return 1;
 }
 
-// New main sockets on a fresh port in 1024..2000, after five sends went unanswered.
+// New main sockets on a fresh port in 1024..2000, after five sends went unanswered. The new
+// ones are opened before the old ones are let go, so the instance never shows itself without a
+// socket (its status read -1, "not started", in between).
 void renew_sockets(VvInstance& in) {
   std::unique_lock<std::shared_mutex> socks(in.sock_mu);
-  int old4, old6;
-  {
-    std::lock_guard<std::mutex> lock(in.mu);
-    old4 = in.st.sock;
-    old6 = in.st.sock6;
-    in.st.sock = in.st.sock6 = 0;
-  }
-  CloseSocket(&old4);
-  CloseSocket(&old6);
   timeval tv;
   gettimeofday(&tv, nullptr);
   std::mt19937 rng(static_cast<uint32_t>(tv.tv_usec) * 2654435761u);
@@ -183,13 +176,20 @@ void renew_sockets(VvInstance& in) {
     s6 = UdpListen6(static_cast<unsigned short>(port));
     if (s4 <= 0 && s6 > 0) CloseSocket(&s6);
   }
-  std::lock_guard<std::mutex> lock(in.mu);
+  int old4, old6;
+  {
+    std::lock_guard<std::mutex> lock(in.mu);
+    old4 = in.st.sock;
+    old6 = in.st.sock6;
+    in.st.sock = s4 > 0 ? s4 : 0;
+    in.st.sock6 = s4 > 0 && s6 > 0 ? s6 : 0;
+    if (s4 > 0) in.st.port = static_cast<uint16_t>(port);
+    // The server port tried cycles base, base + 1, base + 2.
+    in.st.svrport_offset = in.st.svrport_offset + 1 > 2 ? 0 : in.st.svrport_offset + 1;
+  }
   if (s4 <= 0 && s6 > 0) CloseSocket(&s6);
-  in.st.sock = s4 > 0 ? s4 : 0;
-  in.st.sock6 = s4 > 0 && s6 > 0 ? s6 : 0;
-  if (s4 > 0) in.st.port = static_cast<uint16_t>(port);
-  // The server port tried cycles base, base + 1, base + 2.
-  in.st.svrport_offset = in.st.svrport_offset + 1 > 2 ? 0 : in.st.svrport_offset + 1;
+  CloseSocket(&old4);
+  CloseSocket(&old6);
 }
 
 int do_set_server(VvInstance& in, const char* svraddr, int svrport) {

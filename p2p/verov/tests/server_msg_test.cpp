@@ -560,6 +560,42 @@ TEST(MainSocketRenewal, QueriesNeverSendFromAnotherSocket) {
   for (int s : sources) EXPECT_NE(std::find(ports.begin(), ports.end(), s), ports.end()) << s;
 }
 
+// While the main sockets are renewed the instance keeps a socket: its status never reads -1
+// ("not started") between the old sockets and the new.
+TEST(MainSocketRenewal, TheStatusNeverShowsTheInstanceWithoutASocket) {
+  vv_nat_manual_start(true);
+  int rx = UdpListen(0);
+  sockaddr_in ra{};
+  socklen_t rl = sizeof(ra);
+  getsockname(rx, reinterpret_cast<sockaddr*>(&ra), &rl);
+  ASSERT_EQ(vv_nat_init("127.0.0.1", ntohs(ra.sin_port), "Q@k", 0, nullptr), 1);
+  VvInstance& in = vv_instance(1);
+  std::atomic<bool> stop{false};
+  std::atomic<int> renewals{0};
+  std::thread renew([&] {
+    for (int i = 0; i < 300 && !stop; ++i) {
+      {
+        std::lock_guard<std::mutex> lock(in.mu);
+        in.st.send_hb = 5;
+      }
+      vv_nat_resolve_server(in, 0);
+      renewals++;
+    }
+    stop = true;
+  });
+  int without = 0, reads = 0;
+  while (!stop) {
+    without += vv_nat_get_status() == -1;
+    ++reads;
+  }
+  renew.join();
+  vv_nat_exit();
+  vv_nat_manual_start(false);
+  CloseSocket(&rx);
+  EXPECT_EQ(renewals.load(), 300);
+  EXPECT_EQ(without, 0) << "of " << reads << " status reads during " << renewals << " renewals";
+}
+
 }  // namespace
 
 namespace {
