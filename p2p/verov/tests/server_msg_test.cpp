@@ -97,6 +97,10 @@ class HandlerTest : public ::testing::TestWithParam<int> {
   vv_nat_state& st() { return in().st; }
   void SetUp() override {
     std::lock_guard<std::mutex> lock(in().mu);
+    // The bare handlers: an earlier test's start left the connection layer's hooks in place (the
+    // next start attaches them again).
+    in().on_conn_result = nullptr;
+    in().on_conn_message = nullptr;
     memset(&st(), 0, sizeof(st()));
     snprintf(st().svrip4_list, sizeof(st().svrip4_list), "127.0.0.10");
     st().hb_interval = 30;
@@ -447,6 +451,10 @@ void on_query_result(const char* uuid, int online, const char* addr, const unsig
 }
 
 TEST(RegistrationSimQueries, UpnpParametersAndAsynchronousStatus) {
+  {
+    std::lock_guard<std::mutex> lock(g_results_mu);
+    g_results.clear();  // a repeated run starts with no result of the one before
+  }
   vv_nat_set_time_scale(10);
   std::string log = "/tmp/vvreg-q-" + std::to_string(getpid()) + ".jsonl";
   Simulator sim(R"({"addrs": ["127.0.0.10", "127.0.0.11"], "port": 7400, "log": ")" + log + "\"}");
