@@ -173,8 +173,8 @@ struct Instance {
   const T2uTransport* tp = nullptr;
   bool started = false;
   std::atomic<int> running{0};
-  int reconnect = 30;
-  int udp_idle = 60;
+  std::atomic<int> reconnect{30};  // both set by the application while the threads read them
+  std::atomic<int> udp_idle{60};
   std::mutex cb_mu;
   t2u_callbacks cbs{};
   Rate rate;
