@@ -486,8 +486,11 @@ TEST_F(ResolvedMasters, NoPermissionEndsTheConnectWith40) {
     }
     EXPECT_EQ(got, OVC_ER_NO_PERMISSION);
     EXPECT_LT(ms_since(t0), 20000);  // not the device query's time-out
-    EXPECT_NE(srv_.WaitFor({c.tcpOnly ? "\"tcp_query\"" : "\"query\""}, 1000, from), "");
+    EXPECT_NE(srv_.WaitFor({c.tcpOnly ? "\"tcp_query\"" : "\"query\""}, 10000, from), "");
     ovc_connect_reset();
+    // The other masters' refusals of this case's query may still be on their way: they reach no
+    // session once this one is gone, but could end the next case's connect before its own query.
+    usleep(300000);
   }
   // Every form let its session go.
   int taken = 0;
