@@ -494,15 +494,20 @@ TEST(RegistrationSimQueries, UpnpParametersAndAsynchronousStatus) {
 
 namespace {
 
+// The port a test's own socket was bound to (it stands in for the server).
+int bound_port(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof(a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
 // A status query sent while the registration renews its sockets leaves from one of the
 // instance's own sockets: never from a descriptor that was closed and handed to someone else.
 TEST(MainSocketRenewal, QueriesNeverSendFromAnotherSocket) {
   vv_nat_manual_start(true);
   int rx = UdpListen(0);
-  sockaddr_in ra{};
-  socklen_t rl = sizeof(ra);
-  getsockname(rx, reinterpret_cast<sockaddr*>(&ra), &rl);
-  int rport = ntohs(ra.sin_port);
+  const int rport = bound_port(rx);
   ASSERT_EQ(vv_nat_init("127.0.0.1", rport, "Q@k", 0, nullptr), 1);
   ASSERT_EQ(vv_nat_set_server("127.0.0.1", rport), 1);
   VvInstance& in = vv_instance(1);
@@ -573,10 +578,7 @@ TEST(MainSocketRenewal, QueriesNeverSendFromAnotherSocket) {
 TEST(MainSocketRenewal, TheStatusNeverShowsTheInstanceWithoutASocket) {
   vv_nat_manual_start(true);
   int rx = UdpListen(0);
-  sockaddr_in ra{};
-  socklen_t rl = sizeof(ra);
-  getsockname(rx, reinterpret_cast<sockaddr*>(&ra), &rl);
-  ASSERT_EQ(vv_nat_init("127.0.0.1", ntohs(ra.sin_port), "Q@k", 0, nullptr), 1);
+  ASSERT_EQ(vv_nat_init("127.0.0.1", bound_port(rx), "Q@k", 0, nullptr), 1);
   VvInstance& in = vv_instance(1);
   std::atomic<bool> stop{false};
   std::atomic<int> renewals{0};
