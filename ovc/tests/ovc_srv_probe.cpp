@@ -77,6 +77,31 @@ static int send_reliable(int sid, int count) {
   return 0;
 }
 
+// Plain messages, each a number counting up. A write that finds no room (a stream whose peer has
+// not taken the earlier ones yet) sends nothing and returns 0, as a lost UDP datagram would; the
+// probe writes that message again, as an application that wants all of them does.
+static int write_plain(int sid, int count) {
+  auto t0 = Clock::now();
+  int again = 0;
+  for (int k = 0; k < count;) {
+    int w = OVC_Session_Write(sid, &k, sizeof k, 0);
+    if (w == (int)sizeof k) {
+      ++k;
+      continue;
+    }
+    if (w < 0 || ms_since(t0) > 60000) {
+      printf("WRITE %d\n", w);
+      return 1;
+    }
+    ++again;
+    usleep(1000);
+  }
+  printf("WROTE %d AGAIN %d\n", count, again);
+  fflush(stdout);
+  usleep(500000);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc < 5 || (strcmp(argv[1], "connect") != 0 && strcmp(argv[1], "device") != 0 &&
                     strcmp(argv[1], "search") != 0)) {
@@ -147,8 +172,10 @@ int main(int argc, char** argv) {
         mode = ovc_session_at(sid)->connectMode;
         path = ovc_session_at(sid)->sendPathType;
       }
-      int n = 0, inOrder = 0, v;
-      while (OVC_Session_Read(sid, &v, sizeof v, 3000, 0) == (int)sizeof v) inOrder += v == n++;
+      int n = 0, inOrder = 0, v, r;
+      while ((r = OVC_Session_Read(sid, &v, sizeof v, 3000, 0)) == (int)sizeof v) inOrder += v == n++;
+      // Why the reading ended, for a reader of a failed test's output (the peer's close is -22).
+      fprintf(stderr, "ovc_srv_probe: session %d read %d, then %d\n", sid, n, r);
       if (getenv("OVC_PROBE_SESSION_PATH"))
         printf("SESSION %d %d RECV %d INORDER %d PATH %d\n", sid, mode, n, inOrder, path);
       else
@@ -184,15 +211,11 @@ int main(int argc, char** argv) {
     }
     t.push_back(ms);
     if (i == 0 && messages > 0 && plain) {
-      for (int k = 0; k < messages; ++k) OVC_Session_Write(sid, &k, sizeof k, 0);
-      printf("WROTE %d\n", messages);
-      usleep(500000);
+      if (write_plain(sid, messages) != 0) rc = 1;
     } else if (i == 0 && messages > 0 && send_reliable(sid, messages) != 0) {
       rc = 1;
     } else if (i > 0 && later > 0 && getenv("OVC_PROBE_LATER_PLAIN")) {
-      for (int k = 0; k < later; ++k) OVC_Session_Write(sid, &k, sizeof k, 0);
-      printf("WROTE %d\n", later);
-      usleep(500000);
+      if (write_plain(sid, later) != 0) rc = 1;
     } else if (i > 0 && later > 0 && send_reliable(sid, later) != 0) {
       rc = 1;
     }

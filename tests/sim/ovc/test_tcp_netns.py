@@ -191,7 +191,7 @@ class TcpNetns(unittest.TestCase):
             self.assertEqual(int(c[2]), 1, out)  # relayed
         self.assertEqual([l for l in out.splitlines() if l.startswith("PATH ")], ["PATH %d" % want_path] * 2, out)
         self.assertIn("SENT %d " % base.MESSAGES, out)
-        self.assertIn(("WROTE %d" if later_plain else "SENT %d ") % later, out)
+        self.assertIn(("WROTE %d " if later_plain else "SENT %d ") % later, out)
         # Each session was the TCP relay's on the device's side, and read in order.
         for n in (base.MESSAGES, later):
             line = dev.stdout.readline().split()
@@ -211,11 +211,12 @@ class TcpNetns(unittest.TestCase):
         self.assertFalse([e for e in events if e.get("ev") == "register" and e.get("frm") != stream], events)
         self.assertIsNone(dev.poll())
         dev.kill()
-        sys.stderr.write("\n%s\n" % [l for l in out.splitlines() if l.startswith(("CONNECT", "PATH", "SENT"))])
+        sys.stderr.write("\n%s\n" % [l for l in out.splitlines() if l.startswith(("CONNECT", "PATH", "SENT", "WROTE"))])
         return events
 
     def test_sdk_device_in_tcp_mode_through_the_tcp_relay(self):
-        # The second session carries plain messages: nothing is lost on the streams.
+        # The second session carries plain messages: every one that went out arrives, in order.
+        # (A write that finds the stream full sends nothing, as on UDP; the probe writes it again.)
         events = self.sdk_device_in_tcp_mode("r", True, 3, later_plain=True)
         self.assertTrue([e for e in events if e.get("ev") == "tcp_request" and e.get("type") == 0x0209])
 
