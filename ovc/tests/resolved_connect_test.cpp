@@ -12,7 +12,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
@@ -94,6 +93,18 @@ int64_t ms_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// Names whose look-up waits until let through (each one on its own).
+ovc_test::Gates gHeld;
+
+int holding_lookup(const char* name, ovc_host_list_t** first, ovc_host_list_t** second) {
+  gHeld.Pass(name);
+  return table_lookup(name, first, second);
+}
+
+void hold(const std::string& name) { gHeld.Shut(name); }
+void let_through(const std::string& name) { gHeld.Open(name); }
+bool wait_holding(const std::string& name) { return gHeld.WaitWaiting(name); }
+
 class ResolvedMasters : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -103,6 +114,7 @@ class ResolvedMasters : public ::testing::Test {
     ovc_set_fallback_masters(none);  // a failed look-up brings in nothing
     ovc_set_master_lookup(table_lookup);
     gLookups = 0;
+    gHeld.Reset();
     {
       std::lock_guard<std::mutex> g(gNamesMu);
       gNames.clear();
@@ -342,25 +354,6 @@ TEST_F(ResolvedMasters, CustomisedMastersServeTheCheckAndTheNonBlockingConnect) 
 // The task thread runs every task with the session lock held. An on-line check whose masters
 // resolved to nothing merges the customised names, and that look-up (seconds against a slow name
 // service) must not stall the other tasks or everything else that needs the lock meanwhile.
-std::mutex gGateMu;
-std::condition_variable gGateCv;
-bool gGateOpen = false;
-std::atomic<bool> gGateEntered{false};
-
-int gated_lookup(const char* name, ovc_host_list_t** first, ovc_host_list_t** second) {
-  if (strcmp(name, "slow.test") == 0) {
-    gGateEntered = true;
-    std::unique_lock<std::mutex> g(gGateMu);
-    gGateCv.wait_for(g, std::chrono::seconds(20), [] { return gGateOpen; });
-  }
-  return table_lookup(name, first, second);
-}
-
-void open_gate() {
-  std::lock_guard<std::mutex> g(gGateMu);
-  gGateOpen = true;
-  gGateCv.notify_all();
-}
 
 void mark_ran(orvan_task_t*, uint32_t, uint16_t, void* user, int) { static_cast<std::atomic<int>*>(user)->fetch_add(1); }
 
@@ -368,9 +361,8 @@ TEST_F(ResolvedMasters, CustomisedNamesAreLookedUpOffTheTaskThread) {
   const char* custom[4] = {"slow.test", "", "", ""};
   for (bool check : {true, false}) {
     SCOPED_TRACE(check ? "on-line check" : "non-blocking connect");
-    gGateOpen = false;
-    gGateEntered = false;
-    ovc_set_master_lookup(gated_lookup);
+    hold("slow.test");
+    ovc_set_master_lookup(holding_lookup);
     ovc_set_custom_master_names(custom);  // resolves to nothing once let through
     InitClient("", "", 2000);             // the LAN phase keeps the connect going meanwhile
     Results r;
@@ -379,8 +371,7 @@ TEST_F(ResolvedMasters, CustomisedNamesAreLookedUpOffTheTaskThread) {
     } else {
       ASSERT_GE(OVC_Connect_ByUIDNB(kUid, nb_cb, &r), 0);
     }
-    for (int i = 0; i < 1000 && !gGateEntered; ++i) usleep(10000);
-    ASSERT_TRUE(gGateEntered.load());
+    ASSERT_TRUE(wait_holding("slow.test"));
 
     // While the look-up hangs, other tasks still run and the session lock is free.
     // (Made on a thread of its own: making a task takes the lock, which a stalled task thread holds.)
@@ -395,7 +386,7 @@ TEST_F(ResolvedMasters, CustomisedNamesAreLookedUpOffTheTaskThread) {
     } else {
       EXPECT_NE(r.last().first, -1);
     }
-    open_gate();
+    let_through("slow.test");
     maker.join();
     orvan_TaskMng_Delete(t);
 
@@ -609,20 +600,18 @@ TEST_F(ResolvedMasters, CustomisedMastersStayForLaterConnects) {
 // -2: the first connect had no master yet, so the failed later round is the one it waited for.
 TEST_F(ResolvedMasters, ConnectsStillWaitingForMastersEndWith2AfterALaterRoundFails) {
   StartServers({});
-  gGateOpen = false;
-  gGateEntered = false;
-  ovc_set_master_lookup(gated_lookup);
+  hold("slow.test");
+  ovc_set_master_lookup(holding_lookup);
   InitClient("slow.test", "");  // resolves to nothing once let through
   Results a;
   ASSERT_GE(OVC_Connect_ByUIDNB(kUid, nb_cb, &a), 0);
-  for (int i = 0; i < 1000 && !gGateEntered; ++i) usleep(10000);
-  ASSERT_TRUE(gGateEntered.load());
+  ASSERT_TRUE(wait_holding("slow.test"));
   std::atomic<int> second{1};
   std::thread b([&] { second = OVC_Connect_ByUID(kUid); });
   usleep(300000);  // the second connect has reset the resolution and waits
   EXPECT_EQ(second.load(), 1);
   EXPECT_EQ(a.size(), 2u);
-  open_gate();
+  let_through("slow.test");
   b.join();
   EXPECT_EQ(second.load(), OVC_ER_MASTER_UNRESOLVED);
   ASSERT_TRUE(wait_calls(a, 3, 20000));
@@ -639,7 +628,7 @@ int slow_custom_lookup(const char* name, ovc_host_list_t** first, ovc_host_list_
     gCustomEntered++;
     usleep(1500000);
   }
-  return gated_lookup(name, first, second);
+  return holding_lookup(name, first, second);
 }
 
 TEST_F(ResolvedMasters, TwoConnectsInOneFailedRoundBothWaitForTheCustomisedMerge) {
@@ -648,8 +637,7 @@ TEST_F(ResolvedMasters, TwoConnectsInOneFailedRoundBothWaitForTheCustomisedMerge
   set_name("custom.slow", masters_);
   const char* custom[4] = {"custom.slow", "", "", ""};
   ovc_set_custom_master_names(custom);
-  gGateOpen = false;
-  gGateEntered = false;
+  hold("slow.test");
   gCustomEntered = 0;
   ovc_set_master_lookup(slow_custom_lookup);
   InitClient("slow.test", "", 200);
@@ -658,10 +646,10 @@ TEST_F(ResolvedMasters, TwoConnectsInOneFailedRoundBothWaitForTheCustomisedMerge
   ASSERT_GE(sb, 0);
   std::atomic<int> ra{1}, rb{1};
   std::thread a([&] { ra = OVC_Connect_ByUID_Parallel(kUid, sa); });
-  for (int i = 0; i < 1000 && !gGateEntered; ++i) usleep(10000);
+  EXPECT_TRUE(wait_holding("slow.test"));
   std::thread b([&] { rb = OVC_Connect_ByUID_Parallel(kUid, sb); });
   usleep(400000);  // both connects wait, their LAN phases are over
-  open_gate();
+  let_through("slow.test");
   a.join();
   b.join();
   EXPECT_NE(ra.load(), (int)OVC_ER_MASTER_UNRESOLVED) << ra << " " << rb;
@@ -670,18 +658,6 @@ TEST_F(ResolvedMasters, TwoConnectsInOneFailedRoundBothWaitForTheCustomisedMerge
   if (ra >= 0) OVC_Session_Close(ra);
   if (rb >= 0) OVC_Session_Close(rb);
 }
-
-// Names whose look-up waits until let through (each one on its own).
-ovc_test::Gates gHeld;
-
-int holding_lookup(const char* name, ovc_host_list_t** first, ovc_host_list_t** second) {
-  gHeld.Pass(name);
-  return table_lookup(name, first, second);
-}
-
-void hold(const std::string& name) { gHeld.Shut(name); }
-void let_through(const std::string& name) { gHeld.Open(name); }
-bool wait_holding(const std::string& name) { return gHeld.WaitWaiting(name); }
 
 // A look-up that ends only after the module ended must not write into the next start's table: that
 // start was given its masters. Neither a region's look-up nor the merge of the customised names.
