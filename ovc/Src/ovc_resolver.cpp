@@ -157,11 +157,6 @@ int ovc_get_master_state() {
   return *ovc_master_state_slot();
 }
 
-uint32_t ovc_master_resolve_round() {
-  TableLock g;
-  return gResolveRound;
-}
-
 void ovc_set_master_state(int state) {
   TableLock g;
   *ovc_master_state_slot() = state;

@@ -190,8 +190,6 @@ int ovc_master_state_of(uint32_t* round, uint32_t* life);
 // After a merge for a failed round: the state becomes 1 when it is still 2 in that round and the
 // table holds an address. Returns the state as it stands then.
 int ovc_master_known_after_merge(uint32_t round);
-// Raised at every reset of the resolution to state 0.
-uint32_t ovc_master_resolve_round();
 // For tests: called by a region's resolver thread after it reported, before it decides whether
 // it is done (null: nothing).
 using OvcResolverPauseFn = void (*)(int region);
