@@ -21,6 +21,13 @@ struct UdpCase {
     const char* reorder;
 };
 
+// UDP datagrams the kernel dropped for want of room on each side of the pair (-1: unknown).
+struct UdpDropCount {
+    long cli = kvtest::UdpDrops("cli"), dev = kvtest::UdpDrops("dev");
+    // The drops on one side since `before`.
+    static size_t Since(long before, long now) { return before >= 0 && now > before ? size_t(now - before) : 0; }
+};
+
 } // namespace
 
 TEST(PreviewUdpNetns, OnlyDeviceFramesNoPredictedFrameAfterALostKeyFrame)
@@ -52,6 +59,7 @@ TEST(PreviewUdpNetns, OnlyDeviceFramesNoPredictedFrameAfterALostKeyFrame)
         // Reconnecting: the UDP opening is one datagram exchange, which the lossy path
         // can lose; the stream then opens again instead of ending the case.
         KVNetPreviewParam p = PreviewParam(r, 1, 1, 1);
+        const UdpDropCount dropsBefore;
         KVNetPreviewHandle h = KVNetStartPreview(ss.s, &p);
         ASSERT_NE(h, nullptr);
         ASSERT_TRUE(kvtest::WaitFor([&] { return !kvsess::Events(sim, "media-end").empty(); }, milliseconds(60000)))
@@ -59,6 +67,9 @@ TEST(PreviewUdpNetns, OnlyDeviceFramesNoPredictedFrameAfterALostKeyFrame)
             << ", udp-stream " << kvsess::Events(sim, "udp-stream").size();
         std::this_thread::sleep_for(milliseconds(300));
         KVNetStopPreview(ss.s, &h);
+        const UdpDropCount dropsAfter;
+        const size_t cliDrops = UdpDropCount::Since(dropsBefore.cli, dropsAfter.cli),
+                     devDrops = UdpDropCount::Since(dropsBefore.dev, dropsAfter.dev), kernelDrops = cliDrops + devDrops;
         ASSERT_TRUE(kvtest::SetNetnsLoss("cli", 0));
         ASSERT_TRUE(kvtest::WaitFor([&] { return !kvsess::Events(sim, "udp-close").empty(); }, milliseconds(5000)));
         auto close = kvsess::Events(sim, "udp-close");
@@ -81,12 +92,17 @@ TEST(PreviewUdpNetns, OnlyDeviceFramesNoPredictedFrameAfterALostKeyFrame)
             if (r.types[i] == 'I')
                 deliveredKeys.insert(r.nos[i]);
             // A 'P' only when its group's key frame was delivered.
-            if (r.types[i] == 'P')
+            if (r.types[i] == 'P') {
                 EXPECT_TRUE(deliveredKeys.count(r.nos[i] - (r.nos[i] - 1) % 10)) << "P " << r.nos[i];
+            }
         }
-        if (c.loss == 0 && std::string(c.dup) == "0")
-            EXPECT_GE(r.sha.size() + 1, dev.size());
-        std::printf("%s: %zu of %zu frames delivered\n", c.name, r.sha.size(), dev.size());
+        // A clean path loses nothing but what the kernel dropped for want of room (on a busy
+        // machine); each such datagram can take a group of 10 frames with it (its key frame).
+        if (c.loss == 0 && std::string(c.dup) == "0") {
+            EXPECT_GE(r.sha.size() + 1 + 10 * kernelDrops, dev.size()) << kernelDrops << " dropped by the kernel";
+        }
+        std::printf("%s: %zu of %zu frames delivered (datagrams dropped by the kernel: %zu client side, %zu device side)\n",
+                    c.name, r.sha.size(), dev.size(), cliDrops, devDrops);
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -78,6 +79,42 @@ bool SetNetnsLoss(const char* side, int percent)
     const char* pair = NetnsPair();
     return pair && Sh(Quote(std::string(KV_TESTS_DIR) + "/netns/kvnetns.sh") + " loss " + pair + "-" + side + " " +
                       std::to_string(percent)) == 0;
+}
+
+long UdpDrops(const char* side)
+{
+    const char* pair = NetnsPair();
+    if (!pair)
+        return -1;
+    std::string cmd;
+    for (const std::string& a : InNetnsSide(side))
+        cmd += Quote(a) + " ";
+    FILE* f = popen((cmd + "cat /proc/net/snmp 2>/dev/null").c_str(), "r");
+    if (!f)
+        return -1;
+    // Two "Udp:" lines: the field names, then their values.
+    std::vector<std::string> names;
+    long drops = -1;
+    char line[1024];
+    while (fgets(line, sizeof line, f)) {
+        if (strncmp(line, "Udp: ", 5) != 0)
+            continue;
+        std::vector<std::string> words;
+        char* save = nullptr;
+        for (char* w = strtok_r(line + 5, " \n", &save); w; w = strtok_r(nullptr, " \n", &save))
+            words.emplace_back(w);
+        if (names.empty()) {
+            names = words;
+            continue;
+        }
+        drops = 0;
+        for (size_t i = 0; i < names.size() && i < words.size(); ++i)
+            if (names[i] == "InErrors" || names[i] == "SndbufErrors")
+                drops += strtol(words[i].c_str(), nullptr, 10);
+        break;
+    }
+    pclose(f);
+    return drops;
 }
 
 int Sh(const std::string& cmd)

@@ -34,6 +34,11 @@ int RunInNetns(const NetnsOptions& o, const std::vector<std::string>& argv, std:
 std::vector<std::string> InNetnsSide(const char* side);
 // Drops percent % of the packets on that side's veths (0: none); false on failure.
 bool SetNetnsLoss(const char* side, int percent);
+// The UDP datagrams the kernel of that side has dropped so far for want of room (received ones
+// that found a full socket buffer, and sends that found none); -1 when it cannot be read. A busy
+// machine loses datagrams on a clean path this way: a test reads it before and after to tell
+// such losses from its own.
+long UdpDrops(const char* side);
 
 // A shell command with its output dropped; its exit status.
 int Sh(const std::string& cmd);
