@@ -139,10 +139,16 @@ void session_handler(int sid) {
     cfg.lanProbe = lan_probe;
     cfg.lanUser = (void*)(intptr_t)sid;
     session = std::make_shared<tnl::TunnelSession>(stream.get(), cfg);
-    if (session->Start()) {
+    // Seen by the buffer and I/O-time calls from the moment it starts (it counts as in use
+    // from then on): published after the start, an agent's traffic could already flow while
+    // those calls still found no session.
+    {
       std::lock_guard<std::mutex> g(gMu);
       r.session = session;
-    } else {
+    }
+    if (!session->Start()) {
+      std::lock_guard<std::mutex> g(gMu);
+      r.session.reset();
       session.reset();
     }
   }
